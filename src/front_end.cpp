@@ -1,0 +1,64 @@
+// The entry: the command line, the usage text, the opening of the target
+// file and the exit status.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "report.h"
+#include "stripper.h"
+
+namespace {
+
+char version_text[6];
+
+[[noreturn]] void show_usage() {
+    std::printf("\nVANTREL V%s written by %s.\n", version_text, MAKER_ADDRESS);
+    std::printf("See supplied documentation.\n");
+    std::printf("Further info from %s.\n\n", MAKER_ADDRESS);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+// Takes this run's turn in the current directory, then opens the target
+// file, refusing anything that cannot be cleaned in place.
+void open_target() {
+    if (int error = platform::lock_current_directory())
+        fail("lock", "the current directory", error);
+
+    if (platform::open_for_reading(target_path, target_stream) != 0) {
+        std::printf("\n\nUnable to locate %s\n", target_path.c_str());
+        std::printf("Program terminated\n\n");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (int error = platform::describe(target_stream, target_info))
+        fail("examine", target_path, error);
+    if (!target_info.regular)
+        fail("clean", target_path, "not a regular file");
+
+    // However the target is spelled, it must not be the work file, which
+    // the strip pass removes first.
+    bool exists = false, is_link = false;
+    platform::FileInfo work;
+    if (int error = platform::describe_name(WORK_FILE_NAME, exists, work,
+                                            is_link))
+        fail("examine", WORK_FILE_NAME, error);
+    if (exists && work.device == target_info.device &&
+        work.inode == target_info.inode)
+        fail("clean", target_path, "it is the work file");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::strcpy(version_text, VERSION_TEXT);
+    if (argc != 2)
+        show_usage();
+    target_path = argv[1];
+    open_target();
+    strip_file();
+    // A completion line that never reached its reader is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return 1;
+    return 0;
+}

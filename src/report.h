@@ -1,0 +1,22 @@
+// The one way a run ends after a failure.
+#ifndef VANTREL_REPORT_H
+#define VANTREL_REPORT_H
+
+#include <string>
+
+// Files this run has made and must not leave behind if it fails.
+void remove_on_failure(const std::string &path);
+void keep_on_failure(const std::string &path);
+
+// From now on the target file holds the result, and a failure says so.
+void note_target_replaced();
+
+// Removes the files this run made, says what could not be done to which
+// file and why, says what became of the target file, and ends the process
+// with status 1.
+[[noreturn]] void fail(const std::string &action, const std::string &file,
+                       const std::string &reason);
+[[noreturn]] void fail(const std::string &action, const std::string &file,
+                       int error);
+
+#endif

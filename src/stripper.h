@@ -1,0 +1,38 @@
+// The two passes over the target file, and what the whole tool shares.
+#ifndef VANTREL_STRIPPER_H
+#define VANTREL_STRIPPER_H
+
+#include <cstddef>
+#include <string>
+
+#include "platform.h"
+
+constexpr std::size_t PIECE_BUFFER_SIZE = 80;
+constexpr const char *WORK_FILE_NAME = "vantrel.tmp";
+constexpr const char *ROUTING_MARK = "R:";
+constexpr const char *VERSION_TEXT = "1.00";
+
+// The maker's mail address, shown in the usage text and the title.
+constexpr const char *MAKER_ADDRESS = "N0CALL@N0BBS";
+
+// The argument exactly as it was given; written once by the front end.
+extern std::string target_path;
+
+// What the target file was when it was opened: its type, identity and
+// access rights.
+extern platform::FileInfo target_info;
+
+// The strip pass reads target_stream and writes work_stream; the rewrite
+// pass reads work_stream and writes the new target file on target_stream.
+extern platform::File target_stream;
+extern platform::File work_stream;
+
+// Copies the target file into the work file without the pieces that carry
+// the routing mark, then has rewrite_target() put the result in its place.
+void strip_file();
+
+// Replaces the target file with the work file's content, then removes the
+// work file.
+void rewrite_target();
+
+#endif

@@ -1,0 +1,243 @@
+// The built binary, run in a fresh directory: exact output, exit status,
+// resulting bytes, and which files exist afterwards.
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e_support.h"
+
+namespace {
+
+const std::string MESSAGE =
+    "R:261221/0912Z @:N0BBS.#NCA.CA.USA.NOAM #:4411 $:4411_N0BBS\r\n"
+    "R:261221/0850Z @:N1XYZ.#WNY.NY.USA.NOAM #:2187\r\n"
+    "\r\n"
+    "From: N9TEST@N0BBS\r\n"
+    "Net moves to 19:30 local time.\r\n"
+    "73 de N9TEST\r\n";
+const std::string CLEANED =
+    "\r\n"
+    "From: N9TEST@N0BBS\r\n"
+    "Net moves to 19:30 local time.\r\n"
+    "73 de N9TEST\r\n";
+
+unsigned mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string name_from(const char *description) {
+    std::string name;
+    for (const char *p = description; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+// Wrong argument counts never touch a file.
+TEST_F(VantrelTest, UsageForNoArgument) {
+    RunResult r = run({});
+    EXPECT_EQ(r.out, usage_text());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(names_in(dir_).empty());
+}
+
+TEST_F(VantrelTest, UsageForTwoArgumentsLeavesAReadableFileAlone) {
+    write_file(path("msg.txt"), MESSAGE);
+    RunResult r = run({"msg.txt", "msg.txt"});
+    EXPECT_EQ(r.out, usage_text());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+TEST_F(VantrelTest, UnableToLocateAMissingFileOrAnOptionLikeName) {
+    for (const std::string name : {"missing.txt", "-h", "/no/such/dir/x"}) {
+        RunResult r = run({name});
+        EXPECT_EQ(r.out, "\n\nUnable to locate " + name +
+                             "\nProgram terminated\n\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(names_in(dir_).empty()) << name;
+    }
+}
+
+struct ContentCase {
+    const char *description;
+    std::string before, after;
+};
+void PrintTo(const ContentCase &c, std::ostream *os) { *os << c.description; }
+
+class Content : public VantrelTest,
+                public testing::WithParamInterface<ContentCase> {};
+
+TEST_P(Content, IsCleanedInPlace) {
+    write_file(path("msg.txt"), GetParam().before);
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(r.out, completed_text("msg.txt"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), GetParam().after);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, Content,
+    testing::Values(
+        ContentCase{"typical message", MESSAGE, CLEANED},
+        ContentCase{"no routing line is still success", CLEANED, CLEANED},
+        ContentCase{"empty file", "", ""},
+        ContentCase{"raw bytes pass unchanged",
+                    std::string("a\rb\n\x1a\0\xff\r\n", 9) + "R:x\n",
+                    std::string("a\rb\n\x1a\0\xff\r\n", 9)}),
+    [](const auto &info) { return name_from(info.param.description); });
+
+struct PlaceCase {
+    const char *description;
+    std::string subdirectory;  // where the target lies, below the test's directory
+    std::string argument;      // how the run, from work/, names it
+};
+void PrintTo(const PlaceCase &c, std::ostream *os) { *os << c.description; }
+
+class Place : public VantrelTest,
+              public testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(Place, TargetIsRewrittenWhereItLiesAndWorkFileStaysInCwd) {
+    const PlaceCase &c = GetParam();
+    std::string work = path("work");
+    std::string home = path(c.subdirectory);
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(home);
+    write_file(home + "/msg.txt", MESSAGE);
+    std::string argument =
+        c.argument.empty() ? home + "/msg.txt" : c.argument;
+
+    RunResult r = run_vantrel({argument}, work);
+    EXPECT_EQ(r.out, completed_text(argument));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(home + "/msg.txt"), CLEANED);
+    EXPECT_EQ(names_in(home), std::set<std::string>{"msg.txt"});
+    if (home != work) {
+        EXPECT_TRUE(names_in(work).empty());
+    }
+}
+
+const std::string DEEP = "a-directory-name-of-forty-characters-0001/"
+                         "a-directory-name-of-forty-characters-0002/"
+                         "a-directory-name-of-forty-characters-0003";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Place,
+    testing::Values(
+        PlaceCase{"same directory", "work", "msg.txt"},
+        PlaceCase{"another directory", "other", "../other/msg.txt"},
+        PlaceCase{"absolute path", "other", ""},
+        PlaceCase{"path of more than 80 characters", DEEP,
+                  "../" + DEEP + "/msg.txt"}),
+    [](const auto &info) { return name_from(info.param.description); });
+
+TEST_F(VantrelTest, StaleWorkFileIsReplaced) {
+    write_file(path("msg.txt"), MESSAGE);
+    write_file(path("vantrel.tmp"), "left over from a crash\n");
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+TEST_F(VantrelTest, PlantedWorkFileLinkRedirectsNothing) {
+    write_file(path("msg.txt"), MESSAGE);
+    write_file(path("victim"), "precious\n");
+    ASSERT_EQ(symlink("victim", path("vantrel.tmp").c_str()), 0);
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(read_file(path("victim")), "precious\n");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.txt", "victim"}));
+}
+
+TEST_F(VantrelTest, AccessRightsAreKept) {
+    for (unsigned mode : {0600u, 0640u, 0755u}) {
+        write_file(path("msg.txt"), MESSAGE, mode);
+        RunResult r = run({"msg.txt"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(mode_of(path("msg.txt")), mode);
+        EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    }
+}
+
+TEST_F(VantrelTest, SymbolicLinkStaysALinkAndItsFileIsCleaned) {
+    std::filesystem::create_directories(path("real"));
+    write_file(path("real/msg.txt"), MESSAGE);
+    ASSERT_EQ(symlink("real/msg.txt", path("link.txt").c_str()), 0);
+    RunResult r = run({"link.txt"});
+    EXPECT_EQ(r.out, completed_text("link.txt"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link.txt")));
+    EXPECT_EQ(std::filesystem::read_symlink(path("link.txt")), "real/msg.txt");
+    EXPECT_EQ(read_file(path("real/msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(path("real")), std::set<std::string>{"msg.txt"});
+}
+
+TEST_F(VantrelTest, HardLinkedNameGetsTheNewFileAndTheOtherNameKeepsTheOld) {
+    write_file(path("msg.txt"), MESSAGE);
+    ASSERT_EQ(link(path("msg.txt").c_str(), path("alias.txt").c_str()), 0);
+    EXPECT_EQ(run({"msg.txt"}).status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(read_file(path("alias.txt")), MESSAGE);
+}
+
+struct RefusalCase {
+    const char *description;
+    std::string argument;
+    std::string reason;
+};
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.description; }
+
+class Refusal : public VantrelTest,
+                public testing::WithParamInterface<RefusalCase> {};
+
+// Each refusal leaves everything as it was; the FIFO must not make the
+// run wait for a writer.
+TEST_P(Refusal, ChangesNothing) {
+    const RefusalCase &c = GetParam();
+    ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    write_file(path("vantrel.tmp"), MESSAGE);
+    std::set<std::string> before = names_in(dir_);
+    std::string argument = c.argument.empty() ? path("vantrel.tmp") : c.argument;
+
+    RunResult r = run({argument});
+    EXPECT_EQ(r.out, failure_text("clean " + argument + ": " + c.reason,
+                                  argument));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(names_in(dir_), before);
+    EXPECT_EQ(read_file(path("vantrel.tmp")), MESSAGE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, Refusal,
+    testing::Values(
+        RefusalCase{"directory", "dir", "not a regular file"},
+        RefusalCase{"fifo", "fifo", "not a regular file"},
+        RefusalCase{"device", "/dev/null", "not a regular file"},
+        RefusalCase{"work file", "vantrel.tmp", "it is the work file"},
+        RefusalCase{"work file with dot slash", "./vantrel.tmp",
+                    "it is the work file"},
+        RefusalCase{"work file by absolute path", "", "it is the work file"}),
+    [](const auto &info) { return name_from(info.param.description); });
+
+TEST_F(VantrelTest, FailureBeforeTheRewriteLeavesTargetAndNothingBehind) {
+    write_file(path("msg.txt"), MESSAGE);
+    ASSERT_EQ(mkdir(path("vantrel.tmp").c_str(), 0755), 0);
+    write_file(path("vantrel.tmp/inside"), "x");
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(r.out, title_text("msg.txt") +
+                         failure_text("remove vantrel.tmp: Is a directory",
+                                      "msg.txt"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.txt", "vantrel.tmp"}));
+}
+
+}  // namespace
