@@ -4,19 +4,27 @@
 
 namespace {
 
-// The first "R:" in data[0, size), or null.  It looks for the colon, the
-// rarer byte in ordinary text, so that long runs of R cost nothing extra.
+constexpr std::size_t BLOCK = 64;
+
+// Whether "R:" ends somewhere in block[0, BLOCK); block[-1] must be
+// readable.  There is no branch per byte, so compilers turn this into
+// vector compares.
+bool block_has_mark(const char *block) {
+    unsigned char hit = 0;
+    for (std::size_t i = 0; i < BLOCK; ++i)
+        hit |= (block[i] == ':') & (block[i - 1] == 'R');
+    return hit != 0;
+}
+
+// The first "R:" in data[0, size), or null.  It costs the same per byte
+// whether colons are rare or everywhere.
 const char *find_mark(const char *data, std::size_t size) {
-    const char *end = data + size;
-    const char *p = data + 1;
-    while (p < end) {
-        p = static_cast<const char *>(std::memchr(p, ':', end - p));
-        if (p == nullptr)
-            return nullptr;
-        if (p[-1] == 'R')
-            return p - 1;
-        ++p;
-    }
+    std::size_t i = 1;
+    while (i + BLOCK <= size && !block_has_mark(data + i))
+        i += BLOCK;
+    for (; i < size; ++i)
+        if (data[i] == ':' && data[i - 1] == 'R')
+            return data + i - 1;
     return nullptr;
 }
 
@@ -79,32 +87,37 @@ void strip_pieces(Input &input, Output &output) {
     PieceReader reader(input);
     while (reader.load()) {
         const char *data = reader.data();
-        std::size_t size = reader.available();
+        const char *end = data + reader.available();
+        const char *mark = find_mark(data, end - data);
+        const char *horizon = mark != nullptr ? mark : end;
 
-        // A piece always begins after a line feed, and no piece before the
-        // first "R:" can carry the mark; so everything up to the last line
-        // feed before it is kept without looking at single pieces.
-        const char *mark = find_mark(data, size);
-        const char *horizon = mark != nullptr ? mark : data + size;
+        // No piece that ends before the first "R:" can carry the mark, so
+        // those pieces are kept in one run without being judged.  A piece
+        // always begins after a line feed, which skips whole lines at once;
+        // the pieces of the line that runs on to the horizon are stepped
+        // over while the buffer holds enough bytes to measure them.
         const char *line_feed = find_last_line_feed(data, horizon - data);
-        if (line_feed != nullptr) {
-            std::size_t kept = line_feed + 1 - data;
-            output.put(data, kept);
-            reader.consume(kept);
+        const char *piece = line_feed != nullptr ? line_feed + 1 : data;
+        std::size_t length;
+        for (;;) {
+            length = piece_length(piece, end - piece);
+            if (piece + length > horizon ||
+                end - piece < static_cast<std::ptrdiff_t>(PIECE_MAX))
+                break;
+            piece += length;
+        }
+        if (piece > data) {
+            output.put(data, piece - data);
+            reader.consume(piece - data);
             continue;
         }
 
-        // The mark, if any, lies in the line that begins here: judge that
-        // line's pieces one by one, up to and including the one that holds
-        // it, while the buffer still holds whole pieces.
-        const char *piece = data;
-        do {
-            std::size_t length = piece_length(piece, reader.available());
-            if (!carries_mark(piece, length))
-                output.put(piece, length);
-            reader.consume(length);
-            piece = reader.data();
-        } while (piece <= horizon && reader.available() >= PIECE_MAX);
+        // The piece at the front holds the first "R:" of the buffer, or
+        // the input ends within it: judge it alone.  The reader holds at
+        // least a whole piece here, so its length is the true one.
+        if (!carries_mark(data, length))
+            output.put(data, length);
+        reader.consume(length);
     }
 }
 

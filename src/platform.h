@@ -41,6 +41,13 @@ int read_some(File &file, char *buffer, std::size_t room, std::size_t &got);
 // Writes all `size` bytes or fails.
 int write_all(File &file, const char *data, std::size_t size);
 
+// Copies the rest of `from` to the end of `to` inside the system, without
+// passing the bytes through the program, where the system can do that for
+// this pair of files.  `copied` tells whether it could; when it is false
+// nothing was copied and the caller copies the bytes itself.  A read error
+// is never taken for the end of `from`.
+int copy_in_system(File &from, File &to, bool &copied);
+
 // Forces the file's data to the storage device.
 int flush_to_disk(File &file);
 

@@ -82,6 +82,40 @@ int write_all(File &file, const char *data, std::size_t size) {
     return 0;
 }
 
+int copy_in_system(File &from, File &to, bool &copied) {
+    copied = false;
+#ifdef __linux__
+    // These say only that the kernel cannot copy between these two files
+    // (another file system, an old kernel, a filter on system calls); the
+    // caller then copies through its own buffers.
+    auto unsupported = [](int error) {
+        return error == EXDEV || error == ENOSYS || error == EINVAL ||
+               error == EOPNOTSUPP || error == ENOTSUP || error == EPERM;
+    };
+    bool started = false;
+    for (;;) {
+        ssize_t n = copy_file_range(fd_of(from), nullptr, fd_of(to), nullptr,
+                                    SSIZE_MAX, 0);
+        if (n > 0) {
+            started = true;
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (!started && unsupported(errno))
+            return 0;
+        return errno;
+    }
+    copied = true;
+#else
+    (void)from;
+    (void)to;
+#endif
+    return 0;
+}
+
 int flush_to_disk(File &file) {
     return fsync(fd_of(file)) == 0 ? 0 : errno;
 }

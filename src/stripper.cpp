@@ -147,10 +147,17 @@ void rewrite_target() {
     if (int error = platform::copy_access(target_stream, target_info))
         fail("set the access rights of", temporary, error);
 
-    FileInput work(work_stream, WORK_FILE_NAME);
-    FileOutput result(target_stream, temporary);
-    copy_pieces(work, result);
-    result.finish();
+    // Every piece of the work file is kept, so the copy is the whole file;
+    // the system copies it without our buffers where it can.
+    bool copied = false;
+    if (int error = platform::copy_in_system(work_stream, target_stream, copied))
+        fail(std::string("copy ") + WORK_FILE_NAME + " into", temporary, error);
+    if (!copied) {
+        FileInput work(work_stream, WORK_FILE_NAME);
+        FileOutput result(target_stream, temporary);
+        copy_pieces(work, result);
+        result.finish();
+    }
 
     if (int error = platform::flush_to_disk(target_stream))
         fail("flush", temporary, error);

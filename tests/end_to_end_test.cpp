@@ -1,6 +1,7 @@
 // The built binary, run in a fresh directory: exact output, exit status,
 // resulting bytes, and which files exist afterwards.
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -135,6 +136,38 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"path of more than 80 characters", DEEP,
                   "../" + DEEP + "/msg.txt"}),
     [](const auto &info) { return name_from(info.param.description); });
+
+// The rewrite copies the work file inside the system when both files lie
+// on one file system, and through the tool's own buffers when they do not;
+// either way a file larger than every buffer comes back exact.
+TEST_F(VantrelTest, LargeFileIsExactOnOneAndOnTwoFileSystems) {
+    std::string before, after;
+    while (before.size() < 3 * 256 * 1024) {
+        before += MESSAGE;
+        after += CLEANED;
+    }
+    write_file(path("msg.txt"), before);
+    RunResult same = run({"msg.txt"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), after);
+
+    struct stat here, shm;
+    if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev) {
+        if (const char *all = std::getenv("VANTREL_REQUIRE_ALL"))
+            if (std::string(all) == "1")
+                FAIL() << "no /dev/shm on another file system";
+        GTEST_SKIP() << "no /dev/shm on another file system";
+    }
+    std::string pattern = "/dev/shm/vantrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    write_file(pattern + "/msg.txt", before);
+    RunResult other = run({pattern + "/msg.txt"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(read_file(pattern + "/msg.txt"), after);
+    EXPECT_EQ(names_in(pattern), std::set<std::string>{"msg.txt"});
+    std::filesystem::remove_all(pattern);
+}
 
 TEST_F(VantrelTest, StaleWorkFileIsReplaced) {
     write_file(path("msg.txt"), MESSAGE);

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Times vantrel against GNU sed -i, GNU grep and the copy floor on a large
+# file of invented messages, then vantrel against sed -i on one small
+# message on disk.
+#
+#     bench/compare.sh [--size MiB] [--rounds N] [--dir DIR]
+#                      [--disk-dir DIR] [--small-runs N] [--seed N]
+#
+# --size        size of the large file in MiB (256)
+# --rounds      timed rounds on the large file (11)
+# --dir         where the large file lies (/dev/shm, memory-backed)
+# --disk-dir    where the small message lies (/var/tmp, on disk)
+# --small-runs  timed pairs on the small message (200)
+# --seed        seed of the invented messages (1)
+#
+# Every run works on a fresh copy of the file, and the tools take turns
+# round by round.  Needs cmake, a C++ compiler, GNU sed and GNU grep.
+set -euo pipefail
+
+size=256 rounds=11 dir=/dev/shm disk_dir=/var/tmp small_runs=200 seed=1
+while [ $# -gt 0 ]; do
+    case $1 in
+    --size) size=$2 ;;
+    --rounds) rounds=$2 ;;
+    --dir) dir=$2 ;;
+    --disk-dir) disk_dir=$2 ;;
+    --small-runs) small_runs=$2 ;;
+    --seed) seed=$2 ;;
+    *) echo "usage: $0 [--size MiB] [--rounds N] [--dir DIR] [--disk-dir DIR] [--small-runs N] [--seed N]" >&2
+       exit 2 ;;
+    esac
+    shift 2
+done
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VANTREL_BENCH_BUILD:-$root/build-bench}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vantrel make_messages copy_floor stopwatch >/dev/null
+vantrel=$build/vantrel floor=$build/bench/copy_floor stopwatch=$build/bench/stopwatch
+make_messages=$build/bench/make_messages
+
+large=$(mktemp -d "$dir/vantrel-bench-XXXXXX")
+small=$(mktemp -d "$disk_dir/vantrel-bench-XXXXXX")
+trap 'rm -rf "$large" "$small"' EXIT
+
+# Runs one command in directory $1 on a fresh copy of $2 named msg, and
+# appends "seconds peak-KiB" to the file $3.
+timed() {
+    local where=$1 original=$2 log=$3
+    shift 3
+    cp "$original" "$where/msg"
+    (cd "$where" && "$stopwatch" "$@") >>"$log"
+}
+
+# "median min max" of the first column of a log.
+spread() { sort -g "$1" | awk '{ t[NR] = $1 } END { printf "%.3f %.3f %.3f", t[int((NR + 1) / 2)], t[1], t[NR] }'; }
+median() { spread "$1" | cut -d' ' -f1; }
+peak() { sort -n -k2 "$1" | tail -n 1 | cut -d' ' -f2; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# The large file.
+mkdir "$large/run"
+"$make_messages" $((size * 1024 * 1024)) "$seed" >"$large/original"
+cp "$large/original" "$large/run/msg"
+(cd "$large/run" && "$vantrel" msg >/dev/null)
+mv "$large/run/msg" "$large/expected"
+kept=$(wc -c <"$large/expected")
+
+names=(vantrel sed grep floor)
+run_one() {
+    case $1 in
+    vantrel) timed "$large/run" "$large/original" "$large/vantrel.log" "$vantrel" msg
+             cmp -s "$large/run/msg" "$large/expected" ||
+                 { echo "vantrel gave different bytes" >&2; exit 1; } ;;
+    sed) timed "$large/run" "$large/original" "$large/sed.log" \
+             env LC_ALL=C sed -i '/R:/d' msg ;;
+    grep) timed "$large/run" "$large/original" "$large/grep.log" \
+              sh -c "LC_ALL=C grep -vF 'R:' msg > new && mv new msg" ;;
+    floor) timed "$large/run" "$large/original" "$large/floor.log" "$floor" msg "$kept" ;;
+    esac
+}
+for ((round = 0; round < rounds; ++round)); do
+    for ((i = 0; i < ${#names[@]}; ++i)); do
+        run_one "${names[(i + round) % ${#names[@]}]}"
+    done
+done
+
+# Memory on a tiny file, for comparison with the large one.
+head -c 1024 "$large/original" >"$large/tiny"
+: >"$large/tiny.log"
+timed "$large/run" "$large/tiny" "$large/tiny.log" "$vantrel" msg
+
+v=$(median "$large/vantrel.log") s=$(median "$large/sed.log")
+g=$(median "$large/grep.log") f=$(median "$large/floor.log")
+echo
+echo "$size MiB of messages in $dir ($kept bytes kept), $rounds rounds, seconds:"
+echo
+echo "| tool             | median | min    | max    | peak RSS KiB |"
+echo "|------------------|--------|--------|--------|--------------|"
+for name in vantrel sed grep floor; do
+    read -r med min max <<<"$(spread "$large/$name.log")"
+    printf "| %-16s | %6s | %6s | %6s | %12s |\n" "$name" "$med" "$min" "$max" "$(peak "$large/$name.log")"
+done
+echo
+echo "vantrel/floor $(ratio "$v" "$f")   sed/vantrel $(ratio "$s" "$v")   vantrel/grep $(ratio "$v" "$g")"
+echo "vantrel peak RSS on 1 KiB: $(peak "$large/tiny.log") KiB"
+
+# One typical message of 4 KiB on disk, where start-up and the flush to
+# disk dominate: each pair runs both tools on fresh copies, in turns.
+"$make_messages" 4096 "$seed" >"$small/original"
+mkdir "$small/run"
+for ((pair = 0; pair < small_runs; ++pair)); do
+    if ((pair % 2 == 0)); then
+        timed "$small/run" "$small/original" "$small/vantrel.log" "$vantrel" msg
+        timed "$small/run" "$small/original" "$small/sed.log" env LC_ALL=C sed -i '/R:/d' msg
+    else
+        timed "$small/run" "$small/original" "$small/sed.log" env LC_ALL=C sed -i '/R:/d' msg
+        timed "$small/run" "$small/original" "$small/vantrel.log" "$vantrel" msg
+    fi
+done
+paste -d' ' "$small/vantrel.log" "$small/sed.log" | awk '{ print $1 / $3 }' >"$small/ratio.log"
+echo
+echo "4 KiB message in $disk_dir, $small_runs pairs, milliseconds (vantrel flushes to disk, sed -i does not):"
+echo
+echo "| tool             | median | min    | max    |"
+echo "|------------------|--------|--------|--------|"
+for name in vantrel sed; do
+    read -r med min max <<<"$(awk '{ print $1 * 1000, $2 }' "$small/$name.log" >"$small/$name.ms"; spread "$small/$name.ms")"
+    printf "| %-16s | %6s | %6s | %6s |\n" "$name" "$med" "$min" "$max"
+done
+read -r med min max <<<"$(spread "$small/ratio.log")"
+echo
+echo "paired ratio vantrel/sed: median $med, min $min, max $max"
