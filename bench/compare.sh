@@ -53,10 +53,11 @@ timed() {
 }
 
 # "median min max" of the first column of a log.
-spread() { sort -g "$1" | awk '{ t[NR] = $1 } END { printf "%.3f %.3f %.3f", t[int((NR + 1) / 2)], t[1], t[NR] }'; }
-median() { spread "$1" | cut -d' ' -f1; }
+spread() {
+    sort -g "$1" | awk '{ t[NR] = $1 }
+        END { printf "%.3f %.3f %.3f", (t[int((NR + 1) / 2)] + t[int(NR / 2) + 1]) / 2, t[1], t[NR] }'
+}
 peak() { sort -n -k2 "$1" | tail -n 1 | cut -d' ' -f2; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # The large file.
 mkdir "$large/run"
@@ -90,9 +91,12 @@ head -c 1024 "$large/original" >"$large/tiny"
 : >"$large/tiny.log"
 timed "$large/run" "$large/tiny" "$large/tiny.log" "$vantrel" msg
 
-v=$(median "$large/vantrel.log") s=$(median "$large/sed.log")
-g=$(median "$large/grep.log") f=$(median "$large/floor.log")
-echo
+# Each ratio is the median of the ratios within one round, so that a slow
+# stretch of the machine weighs on both sides of it alike.
+paired() {
+    paste -d' ' "$large/$1.log" "$large/$2.log" | awk '{ print $1 / $3 }' >"$large/$1-$2.ratio"
+    spread "$large/$1-$2.ratio" | cut -d' ' -f1
+}
 echo "$size MiB of messages in $dir ($kept bytes kept), $rounds rounds, seconds:"
 echo
 echo "| tool             | median | min    | max    | peak RSS KiB |"
@@ -102,7 +106,8 @@ for name in vantrel sed grep floor; do
     printf "| %-16s | %6s | %6s | %6s | %12s |\n" "$name" "$med" "$min" "$max" "$(peak "$large/$name.log")"
 done
 echo
-echo "vantrel/floor $(ratio "$v" "$f")   sed/vantrel $(ratio "$s" "$v")   vantrel/grep $(ratio "$v" "$g")"
+echo "median ratios within a round: vantrel/floor $(paired vantrel floor)," \
+     "sed/vantrel $(paired sed vantrel), vantrel/grep $(paired vantrel grep)"
 echo "vantrel peak RSS on 1 KiB: $(peak "$large/tiny.log") KiB"
 
 # One typical message of 4 KiB on disk, where start-up and the flush to
@@ -125,7 +130,8 @@ echo
 echo "| tool             | median | min    | max    |"
 echo "|------------------|--------|--------|--------|"
 for name in vantrel sed; do
-    read -r med min max <<<"$(awk '{ print $1 * 1000, $2 }' "$small/$name.log" >"$small/$name.ms"; spread "$small/$name.ms")"
+    awk '{ print $1 * 1000 }' "$small/$name.log" >"$small/$name.ms"
+    read -r med min max <<<"$(spread "$small/$name.ms")"
     printf "| %-16s | %6s | %6s | %6s |\n" "$name" "$med" "$min" "$max"
 done
 read -r med min max <<<"$(spread "$small/ratio.log")"

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::size_t INPUT_SIZE = 1 << 20;
-
 class MemoryInput : public Input {
 public:
     explicit MemoryInput(const std::string &bytes) : bytes_(bytes) {}
@@ -39,35 +37,37 @@ public:
     std::size_t kept = 0;
 };
 
-// Repeats `unit` until the input is INPUT_SIZE bytes long.
-std::string filled_with(const std::string &unit) {
+// Repeats `unit` until the input is `size` bytes long.
+std::string filled_with(const std::string &unit, std::size_t size) {
     std::string s;
-    s.reserve(INPUT_SIZE + unit.size());
-    while (s.size() < INPUT_SIZE)
+    s.reserve(size + unit.size());
+    while (s.size() < size)
         s += unit;
-    s.resize(INPUT_SIZE);
+    s.resize(size);
     return s;
 }
 
-std::string typical() {
+std::string typical(std::size_t size) {
     messages::Random random{1};
     std::string s;
-    while (s.size() < INPUT_SIZE)
+    while (s.size() < size)
         s += messages::message(random);
-    s.resize(INPUT_SIZE);
+    s.resize(size);
     return s;
 }
 
 // Lines of exactly 79 bytes with their CR LF, every other one a routing
 // line, so every piece ends right at the bound.
-std::string lines_of_79() {
+std::string lines_of_79(std::size_t size) {
     std::string text = std::string(77, 't') + "\r\n";
     std::string routing = "R:" + std::string(75, 'r') + "\r\n";
-    return filled_with(text + routing);
+    return filled_with(text + routing, size);
 }
 
-void strip(benchmark::State &state, std::string (*make)()) {
-    const std::string input = make();
+// Each shape is measured at two sizes: the same speed at both shows that
+// the cost grows with the size and no faster.
+void strip(benchmark::State &state, std::string (*make)(std::size_t)) {
+    const std::string input = make(static_cast<std::size_t>(state.range(0)));
     std::size_t kept = 0;
     for (auto _ : state) {
         MemoryInput in(input);
@@ -80,14 +80,17 @@ void strip(benchmark::State &state, std::string (*make)()) {
     state.counters["kept"] = static_cast<double>(kept) / input.size();
 }
 
-BENCHMARK_CAPTURE(strip, typical_messages, typical);
-BENCHMARK_CAPTURE(strip, no_line_feeds, [] { return filled_with("plain text "); });
-BENCHMARK_CAPTURE(strip, line_feeds_only, [] { return filled_with("\n"); });
-BENCHMARK_CAPTURE(strip, every_byte_R, [] { return filled_with("R"); });
-BENCHMARK_CAPTURE(strip, mark_everywhere, [] { return filled_with("R:"); });
-BENCHMARK_CAPTURE(strip, short_routing_lines, [] { return filled_with("R:\r\n"); });
-BENCHMARK_CAPTURE(strip, colons_everywhere, [] { return filled_with(":"); });
-BENCHMARK_CAPTURE(strip, lines_of_79_bytes, lines_of_79);
+#define SHAPE(name, make) \
+    BENCHMARK_CAPTURE(strip, name, make)->Arg(1 << 20)->Arg(8 << 20)
+
+SHAPE(typical_messages, typical);
+SHAPE(no_line_feeds, [](std::size_t n) { return filled_with("plain text ", n); });
+SHAPE(line_feeds_only, [](std::size_t n) { return filled_with("\n", n); });
+SHAPE(every_byte_R, [](std::size_t n) { return filled_with("R", n); });
+SHAPE(mark_everywhere, [](std::size_t n) { return filled_with("R:", n); });
+SHAPE(lines_of_79_bytes, lines_of_79);
+SHAPE(short_routing_lines, [](std::size_t n) { return filled_with("R:\r\n", n); });
+SHAPE(colons_everywhere, [](std::size_t n) { return filled_with(":", n); });
 
 }  // namespace
 

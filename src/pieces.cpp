@@ -113,11 +113,19 @@ void strip_pieces(Input &input, Output &output) {
         }
 
         // The piece at the front holds the first "R:" of the buffer, or
-        // the input ends within it: judge it alone.  The reader holds at
-        // least a whole piece here, so its length is the true one.
-        if (!carries_mark(data, length))
-            output.put(data, length);
-        reader.consume(length);
+        // the input ends within it: judge it.  Routing lines come in
+        // groups, so the pieces after a dropped one are judged here too,
+        // while the reader holds whole pieces, up to the first kept one.
+        for (;;) {
+            bool drop = carries_mark(data, length);
+            if (!drop)
+                output.put(data, length);
+            reader.consume(length);
+            data = reader.data();
+            if (!drop || reader.available() < PIECE_MAX)
+                break;
+            length = piece_length(data, reader.available());
+        }
     }
 }
 
