@@ -40,13 +40,19 @@ inline const char *const PLACES[] = {"Placeville", "Hilltown", "Rivertown",
                               "Lakeside", "Northgate", "Oldmill"};
 
 inline std::string routing_line(Random &random) {
-    char line[128];
+    // One draw per statement: the order in which a call's arguments are
+    // worked out differs between compilers, and the bytes must not.
+    unsigned day = 1 + random.below(28);
+    unsigned hour = random.below(24);
+    unsigned minute = random.below(60);
     unsigned station = random.below(10);
+    unsigned number = random.below(90000);
+    const char *place = PLACES[random.below(6)];
+    unsigned bid = random.below(90000);
+    char line[128];
     std::snprintf(line, sizeof line,
                   "R:2612%02u/%02u%02uZ @:N%uBBS.#XX.YY.ZZZ #:%u [%s] $:%u_N%uBBS\r\n",
-                  1 + random.below(28), random.below(24), random.below(60),
-                  station, random.below(90000), PLACES[random.below(6)],
-                  random.below(90000), station);
+                  day, hour, minute, station, number, place, bid, station);
     return line;
 }
 

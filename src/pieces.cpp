@@ -7,13 +7,17 @@ namespace {
 constexpr std::size_t BLOCK = 64;
 
 // Whether "R:" ends somewhere in block[0, BLOCK); block[-1] must be
-// readable.  There is no branch per byte, so compilers turn this into
-// vector compares.
+// readable.  A byte and the one before it are the mark exactly when both
+// differ from ':' and 'R' in no bit.  The loop has no branch, so compilers
+// turn it into vector compares.
 bool block_has_mark(const char *block) {
-    unsigned char hit = 0;
-    for (std::size_t i = 0; i < BLOCK; ++i)
-        hit |= (block[i] == ':') & (block[i - 1] == 'R');
-    return hit != 0;
+    unsigned char least = 0xff;
+    for (std::size_t i = 0; i < BLOCK; ++i) {
+        unsigned char differ = static_cast<unsigned char>(
+            (block[i] ^ ':') | (block[i - 1] ^ 'R'));
+        least = differ < least ? differ : least;
+    }
+    return least == 0;
 }
 
 // The first "R:" in data[0, size), or null.  It costs the same per byte
