@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,41 @@ TEST_F(VantrelTest, LargeFileIsExactOnOneAndOnTwoFileSystems) {
     EXPECT_EQ(read_file(pattern + "/msg.txt"), after);
     EXPECT_EQ(names_in(pattern), std::set<std::string>{"msg.txt"});
     std::filesystem::remove_all(pattern);
+}
+
+// A file system that fills up while the system copies the work file into
+// the new file: the run fails, and the target and nothing else remains.
+TEST_F(VantrelTest, FullFileSystemDuringTheCopyLeavesTargetAndNothingBehind) {
+    std::string small = path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    // Room for the message and its work file, but not for a second copy.
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1400k") != 0) {
+        if (const char *all = std::getenv("VANTREL_REQUIRE_ALL"))
+            if (std::string(all) == "1")
+                FAIL() << "cannot mount a small file system (needs root)";
+        GTEST_SKIP() << "cannot mount a small file system (needs root)";
+    }
+    struct Unmount {
+        std::string where;
+        ~Unmount() { umount(where.c_str()); }
+    } unmount{small};
+    // Nothing to remove, so the work file is as large as the message.
+    std::string before;
+    while (before.size() < 600 * 1024)
+        before += CLEANED;
+    write_file(small + "/msg.txt", before);
+
+    RunResult r = run_vantrel({"msg.txt"}, small);
+    std::string head = title_text("msg.txt") +
+                       "\n\nUnable to copy vantrel.tmp into ./.vantrel-";
+    std::string tail = ": No space left on device\nmsg.txt is unchanged\n"
+                       "Program terminated\n\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(small + "/msg.txt"), before);
+    EXPECT_EQ(names_in(small), std::set<std::string>{"msg.txt"});
 }
 
 TEST_F(VantrelTest, StaleWorkFileIsReplaced) {
