@@ -68,6 +68,11 @@ std::string usage_text() {
            "Further info from N0CALL@N0BBS.\n\n";
 }
 
+bool skips_are_failures() {
+    const char *all = std::getenv("VANTREL_REQUIRE_ALL");
+    return all != nullptr && std::string(all) == "1";
+}
+
 std::string title_text(const std::string &path) {
     return "\n\nVANTREL written by N0CALL@N0BBS\nProcessing file : " + path +
            "\n\n";

@@ -1,7 +1,6 @@
 // The built binary, run in a fresh directory: exact output, exit status,
 // resulting bytes, and which files exist afterwards.
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -155,9 +154,8 @@ TEST_F(VantrelTest, LargeFileIsExactOnOneAndOnTwoFileSystems) {
     struct stat here, shm;
     if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 ||
         shm.st_dev == here.st_dev) {
-        if (const char *all = std::getenv("VANTREL_REQUIRE_ALL"))
-            if (std::string(all) == "1")
-                FAIL() << "no /dev/shm on another file system";
+        if (skips_are_failures())
+            FAIL() << "no /dev/shm on another file system";
         GTEST_SKIP() << "no /dev/shm on another file system";
     }
     std::string pattern = "/dev/shm/vantrel-e2e-XXXXXX";
@@ -177,9 +175,8 @@ TEST_F(VantrelTest, FullFileSystemDuringTheCopyLeavesTargetAndNothingBehind) {
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     // Room for the message and its work file, but not for a second copy.
     if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1400k") != 0) {
-        if (const char *all = std::getenv("VANTREL_REQUIRE_ALL"))
-            if (std::string(all) == "1")
-                FAIL() << "cannot mount a small file system (needs root)";
+        if (skips_are_failures())
+            FAIL() << "cannot mount a small file system (needs root)";
         GTEST_SKIP() << "cannot mount a small file system (needs root)";
     }
     struct Unmount {
