@@ -1,5 +1,6 @@
 #include "stripper.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -125,7 +126,9 @@ std::string file_behind(const std::string &path) {
 void strip_file() {
     std::printf("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
     std::printf("Processing file : %s\n\n", target_path.c_str());
-    std::fflush(stdout);
+    // A run that cannot tell what it does changes nothing.
+    if (std::fflush(stdout) != 0)
+        fail("write", "the standard output", errno);
     catch_interrupts();
 
     // A work file left by an earlier run is stale: this run holds the lock.

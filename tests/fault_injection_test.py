@@ -1,0 +1,228 @@
+"""Fails every file-system call of a clean run in turn, one occurrence at a
+time, and then kills the run at each of them, under strace.  After every
+run the target must hold its original or its cleaned bytes, a failure must
+never look like success, and nothing may be left behind.
+
+Usage: fault_injection_test.py VANTREL_BINARY"""
+
+import collections
+import os
+import sys
+
+from fault_support import (WORK_FILE, Failures, clean, completed_text,
+                           empty_directory, first_number, message,
+                           need_strace, read, read_trace, run, scratch, write)
+
+# A fitting error for each file-system call a run may make.  A call that a
+# clean run makes and that is missing here fails the test, so that the
+# table grows with the tool.
+ERRORS = {
+    "open": ["EACCES"], "openat": ["EACCES"], "creat": ["EACCES"],
+    "read": ["EIO"], "pread64": ["EIO"], "readv": ["EIO"],
+    "write": ["ENOSPC"], "pwrite64": ["ENOSPC"], "writev": ["ENOSPC"],
+    "close": ["EIO"], "fsync": ["EIO"], "fdatasync": ["EIO"],
+    "rename": ["EXDEV", "EPERM"], "renameat": ["EXDEV", "EPERM"],
+    "renameat2": ["EXDEV", "EPERM"],
+    "unlink": ["EPERM"], "unlinkat": ["EPERM"],
+    "fchmod": ["EPERM"], "fchmodat": ["EPERM"], "chmod": ["EPERM"],
+    "fchown": ["EPERM"], "fchownat": ["EPERM"], "chown": ["EPERM"],
+    "newfstatat": ["EIO"], "fstat": ["EIO"], "stat": ["EIO"],
+    "lstat": ["EIO"], "statx": ["EIO"],
+    "fcntl": ["EBADF"], "flock": ["ENOLCK"], "ioctl": ["ENOTTY"],
+    "access": ["EACCES"], "faccessat": ["EACCES"], "faccessat2": ["EACCES"],
+    "readlink": ["EACCES"], "readlinkat": ["EACCES"],
+    "getdents64": ["EIO"], "lseek": ["EINVAL"], "ftruncate": ["EIO"],
+    "mkdir": ["EACCES"], "getcwd": ["EACCES"],
+}
+# Among the calls that take a file name or a descriptor, those that are no
+# file-system step: starting the program, and mapping memory.
+NOT_FILE_SYSTEM = {"execve", "mmap"}
+STRACE = ["strace", "-qq", "-e", "trace=%file,%desc", "-o"]
+
+TARGET = "msg.txt"
+ARGUMENT = "../box/" + TARGET
+
+
+class Layout:
+    """The run's current directory work/ and the target's directory box/."""
+
+    def __init__(self, root):
+        self.work = os.path.join(root, "work")
+        self.box = os.path.join(root, "box")
+        self.target = os.path.join(self.box, TARGET)
+        self.trace = os.path.join(root, "trace")
+        os.mkdir(self.work)
+        os.mkdir(self.box)
+
+    def reset(self, content):
+        empty_directory(self.work)
+        empty_directory(self.box)
+        write(self.target, content)
+
+    def resolve(self, path):
+        return os.path.normpath(os.path.join(self.work, path))
+
+    def leftovers(self):
+        return (sorted(os.listdir(self.work)) +
+                sorted(set(os.listdir(self.box)) - {TARGET}))
+
+
+def file_system_calls(calls):
+    """How often a clean run makes each file-system call, in trace order."""
+    counts = collections.OrderedDict()
+    for name, _, _, _ in calls:
+        if name not in NOT_FILE_SYSTEM:
+            counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+def check_clean_trace(calls, layout, failures):
+    """The new file is written, then flushed, then renamed over the target
+    in the target's own directory; then that directory is flushed; and only
+    then is the work file removed."""
+    names, dirty, flushed = {}, set(), set()
+    renamed = directory_flushed = False
+    target_dir = os.path.dirname(layout.target)
+    for name, arguments, result, quoted in calls:
+        if name in ("open", "openat", "creat") and result is not None \
+                and result >= 0:
+            names[result] = layout.resolve(quoted[0])
+        elif name in ("write", "pwrite64", "writev"):
+            path = names.get(first_number(arguments))
+            dirty.add(path)
+            flushed.discard(path)
+        elif name in ("fsync", "fdatasync") and result == 0:
+            path = names.get(first_number(arguments))
+            dirty.discard(path)
+            flushed.add(path)
+            if renamed and path == target_dir:
+                directory_flushed = True
+        elif name == "close":
+            names.pop(first_number(arguments), None)
+        elif name.startswith("rename") and \
+                layout.resolve(quoted[-1]) == layout.target:
+            new = layout.resolve(quoted[0])
+            failures.check(new in flushed and new not in dirty,
+                           "clean run: %s renamed over the target without a "
+                           "flush after its last write" % new)
+            failures.check(os.path.dirname(new) == target_dir,
+                           "clean run: new file %s not beside the target" %
+                           new)
+            renamed = True
+        elif name.startswith("unlink") and \
+                layout.resolve(quoted[-1]) == layout.resolve(WORK_FILE):
+            if result == 0:
+                failures.check(renamed and directory_flushed,
+                               "clean run: work file removed before the "
+                               "result was renamed and its directory "
+                               "flushed")
+    failures.check(renamed, "clean run: nothing renamed over the target")
+
+
+def check_names(calls, layout, failures, what):
+    """The target's name is never removed, nor renamed away."""
+    for name, _, _, quoted in calls:
+        if name.startswith("unlink") and quoted:
+            failures.check(layout.resolve(quoted[-1]) != layout.target,
+                           what + ": the target's name was unlinked")
+        if name.startswith("rename") and quoted:
+            failures.check(layout.resolve(quoted[0]) != layout.target,
+                           what + ": the target's name was renamed away")
+
+
+def check_failed_run(result, layout, original, cleaned, call, failures,
+                     what):
+    target = read(layout.target)
+    failures.check(target in (original, cleaned),
+                   what + ": target holds neither original nor result")
+    failures.check(b"Work now complete" not in result.stdout,
+                   what + ": a failed run says it completed")
+    if b" is unchanged\n" in result.stdout:
+        failures.check(target == original,
+                       what + ": says unchanged, but the target changed")
+    if b" holds the result\n" in result.stdout:
+        failures.check(target == cleaned,
+                       what + ": says it holds the result, but it does not")
+    if result.returncode == 1:
+        failures.check(result.stdout.rstrip().endswith(b"Program terminated")
+                       or result.stdout.count(b"\n") <= 5,
+                       what + ": status 1 without the closing line")
+        failures.check(result.stderr == b"",
+                       what + ": wrote to standard error: %r" %
+                       result.stderr[:200])
+    left = layout.leftovers()
+    if not call.startswith("unlink"):
+        failures.check(left == [], what + ": left behind %s" % left)
+
+
+def check_killed_run(binary, layout, original, cleaned, failures, what):
+    target = read(layout.target)
+    failures.check(target in (original, cleaned),
+                   what + ": target holds neither original nor result")
+    # Whatever a kill left, the next run cleans the file and leaves no work
+    # file; a kill can only leave litter, never a wrong file.
+    again = run([binary, ARGUMENT], layout.work)
+    failures.check(again.returncode == 0 and
+                   read(layout.target) == clean(target) == cleaned and
+                   os.listdir(layout.work) == [],
+                   what + ": the next run did not finish the job")
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    need_strace()
+    failures = Failures()
+    runs = 0
+    original = message(600 * 1024)
+    cleaned = clean(original)
+
+    with scratch() as root:
+        layout = Layout(root)
+        layout.reset(original)
+        result = run(STRACE + [layout.trace, binary, ARGUMENT], layout.work)
+        runs += 1
+        failures.check(result.returncode == 0 and
+                       result.stdout == completed_text(ARGUMENT) and
+                       read(layout.target) == cleaned and
+                       layout.leftovers() == [],
+                       "the clean run did not clean the file")
+        calls = read_trace(layout.trace)
+        check_clean_trace(calls, layout, failures)
+        counts = file_system_calls(calls)
+        unknown = [name for name in counts if name not in ERRORS]
+        failures.check(not unknown,
+                       "no fitting error known for %s: add it to ERRORS" %
+                       unknown)
+        print("file-system calls of a clean run: " +
+              ", ".join("%s %d" % item for item in counts.items()))
+
+        for call, count in counts.items():
+            for when in range(1, count + 1):
+                for fault in ERRORS.get(call, []) + ["KILL"]:
+                    kind = "signal" if fault == "KILL" else "error"
+                    what = "%s #%d %s=%s" % (call, when, kind, fault)
+                    layout.reset(original)
+                    result = run(STRACE + [layout.trace,
+                                  "-e", "inject=%s:%s=%s:when=%d" %
+                                  (call, kind, fault, when),
+                                  binary, ARGUMENT], layout.work)
+                    runs += 1
+                    check_names(read_trace(layout.trace), layout, failures,
+                                what)
+                    if result.returncode == 0:
+                        failures.check(
+                            read(layout.target) == cleaned and
+                            result.stdout == completed_text(ARGUMENT) and
+                            layout.leftovers() == [],
+                            what + ": status 0 without the exact result")
+                    elif fault == "KILL":
+                        check_killed_run(binary, layout, original, cleaned,
+                                         failures, what)
+                    else:
+                        check_failed_run(result, layout, original, cleaned,
+                                         call, failures, what)
+    failures.finish(runs)
+
+
+if __name__ == "__main__":
+    main()
