@@ -7,7 +7,7 @@ if(NOT Python3_Interpreter_FOUND)
   return()
 endif()
 
-foreach(test fault_injection real_faults overlapping_runs)
+foreach(test fault_injection real_faults overlapping_runs signals)
   add_test(NAME ${test}
     COMMAND Python3::Interpreter
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}_test.py

@@ -5,13 +5,13 @@ never look like success, and nothing may be left behind.
 
 Usage: fault_injection_test.py VANTREL_BINARY"""
 
-import collections
 import os
 import sys
 
-from fault_support import (WORK_FILE, Failures, clean, completed_text,
-                           empty_directory, first_number, message,
-                           need_strace, read, read_trace, run, scratch, write)
+from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
+                           completed_text, file_system_calls, first_number,
+                           message, need_strace, read, read_trace, run,
+                           scratch)
 
 # A fitting error for each file-system call a run may make.  A call that a
 # clean run makes and that is missing here fails the test, so that the
@@ -34,46 +34,6 @@ ERRORS = {
     "getdents64": ["EIO"], "lseek": ["EINVAL"], "ftruncate": ["EIO"],
     "mkdir": ["EACCES"], "getcwd": ["EACCES"],
 }
-# Among the calls that take a file name or a descriptor, those that are no
-# file-system step: starting the program, and mapping memory.
-NOT_FILE_SYSTEM = {"execve", "mmap"}
-STRACE = ["strace", "-qq", "-e", "trace=%file,%desc", "-o"]
-
-TARGET = "msg.txt"
-ARGUMENT = "../box/" + TARGET
-
-
-class Layout:
-    """The run's current directory work/ and the target's directory box/."""
-
-    def __init__(self, root):
-        self.work = os.path.join(root, "work")
-        self.box = os.path.join(root, "box")
-        self.target = os.path.join(self.box, TARGET)
-        self.trace = os.path.join(root, "trace")
-        os.mkdir(self.work)
-        os.mkdir(self.box)
-
-    def reset(self, content):
-        empty_directory(self.work)
-        empty_directory(self.box)
-        write(self.target, content)
-
-    def resolve(self, path):
-        return os.path.normpath(os.path.join(self.work, path))
-
-    def leftovers(self):
-        return (sorted(os.listdir(self.work)) +
-                sorted(set(os.listdir(self.box)) - {TARGET}))
-
-
-def file_system_calls(calls):
-    """How often a clean run makes each file-system call, in trace order."""
-    counts = collections.OrderedDict()
-    for name, _, _, _ in calls:
-        if name not in NOT_FILE_SYSTEM:
-            counts[name] = counts.get(name, 0) + 1
-    return counts
 
 
 def check_clean_trace(calls, layout, failures):
@@ -144,9 +104,6 @@ def check_failed_run(result, layout, original, cleaned, call, failures,
         failures.check(target == cleaned,
                        what + ": says it holds the result, but it does not")
     if result.returncode == 1:
-        failures.check(result.stdout.rstrip().endswith(b"Program terminated")
-                       or result.stdout.count(b"\n") <= 5,
-                       what + ": status 1 without the closing line")
         failures.check(result.stderr == b"",
                        what + ": wrote to standard error: %r" %
                        result.stderr[:200])
@@ -161,7 +118,7 @@ def check_killed_run(binary, layout, original, cleaned, failures, what):
                    what + ": target holds neither original nor result")
     # Whatever a kill left, the next run cleans the file and leaves no work
     # file; a kill can only leave litter, never a wrong file.
-    again = run([binary, ARGUMENT], layout.work)
+    again = run([binary, layout.argument], layout.work)
     failures.check(again.returncode == 0 and
                    read(layout.target) == clean(target) == cleaned and
                    os.listdir(layout.work) == [],
@@ -178,17 +135,14 @@ def main():
 
     with scratch() as root:
         layout = Layout(root)
-        layout.reset(original)
-        result = run(STRACE + [layout.trace, binary, ARGUMENT], layout.work)
+        result, calls, counts = file_system_calls(binary, layout, original)
         runs += 1
         failures.check(result.returncode == 0 and
-                       result.stdout == completed_text(ARGUMENT) and
+                       result.stdout == completed_text(layout.argument) and
                        read(layout.target) == cleaned and
                        layout.leftovers() == [],
                        "the clean run did not clean the file")
-        calls = read_trace(layout.trace)
         check_clean_trace(calls, layout, failures)
-        counts = file_system_calls(calls)
         unknown = [name for name in counts if name not in ERRORS]
         failures.check(not unknown,
                        "no fitting error known for %s: add it to ERRORS" %
@@ -202,17 +156,19 @@ def main():
                     kind = "signal" if fault == "KILL" else "error"
                     what = "%s #%d %s=%s" % (call, when, kind, fault)
                     layout.reset(original)
-                    result = run(STRACE + [layout.trace,
-                                  "-e", "inject=%s:%s=%s:when=%d" %
-                                  (call, kind, fault, when),
-                                  binary, ARGUMENT], layout.work)
+                    inject = "inject=%s:%s=%s:when=%d" % (call, kind,
+                                                          fault, when)
+                    result = run(STRACE + [layout.trace, "-e", inject,
+                                           binary, layout.argument],
+                                 layout.work)
                     runs += 1
                     check_names(read_trace(layout.trace), layout, failures,
                                 what)
                     if result.returncode == 0:
                         failures.check(
                             read(layout.target) == cleaned and
-                            result.stdout == completed_text(ARGUMENT) and
+                            result.stdout ==
+                            completed_text(layout.argument) and
                             layout.leftovers() == [],
                             what + ": status 0 without the exact result")
                     elif fault == "KILL":

@@ -142,6 +142,54 @@ def first_number(arguments):
     return int(arguments.split(",", 1)[0])
 
 
+class Layout:
+    """A run's current directory work/, and the target's directory box/
+    holding msg.txt, which the run names as ../box/msg.txt."""
+
+    def __init__(self, root):
+        self.work = os.path.join(root, "work")
+        self.box = os.path.join(root, "box")
+        self.target = os.path.join(self.box, "msg.txt")
+        self.argument = "../box/msg.txt"
+        self.trace = os.path.join(root, "trace")
+        os.mkdir(self.work)
+        os.mkdir(self.box)
+
+    def reset(self, content):
+        empty_directory(self.work)
+        empty_directory(self.box)
+        write(self.target, content)
+
+    def resolve(self, path):
+        """A path as the run names it, from the test's side."""
+        return os.path.normpath(os.path.join(self.work, path))
+
+    def leftovers(self):
+        return (sorted(os.listdir(self.work)) +
+                sorted(set(os.listdir(self.box)) - {"msg.txt"}))
+
+
+# Among the calls that take a file name or a descriptor, those that are no
+# file-system step: starting the program, and mapping memory.
+NOT_FILE_SYSTEM = {"execve", "mmap"}
+STRACE = ["strace", "-qq", "-e", "trace=%file,%desc", "-o"]
+
+
+def file_system_calls(binary, layout, content):
+    """Runs the tool once under strace on `content`; returns the run, its
+    calls, and how often it made each file-system call, in the order of
+    their first use."""
+    layout.reset(content)
+    result = run(STRACE + [layout.trace, binary, layout.argument],
+                 layout.work)
+    calls = read_trace(layout.trace)
+    counts = {}
+    for name, _, _, _ in calls:
+        if name not in NOT_FILE_SYSTEM:
+            counts[name] = counts.get(name, 0) + 1
+    return result, calls, counts
+
+
 class Failures:
     """Collects what went wrong, so that one run shows every fault."""
 
