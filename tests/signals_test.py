@@ -73,12 +73,16 @@ def at_every_call(binary, layout, failures):
     return runs
 
 
-def send_when(binary, layout, signo, ready):
+def send_when(binary, layout, signo, ready, ignored=False):
     """Starts a run, sends it `signo` once ready() holds, and returns the
-    run's status and whether the signal was sent."""
+    run's status and whether the signal was sent.  An `ignored` signal is
+    ignored from the start, as nohup does with SIGHUP."""
+    def ignore():
+        signal.signal(signo, signal.SIG_IGN)
     process = subprocess.Popen([binary, layout.argument], cwd=layout.work,
                                stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, env=run_env())
+                               stdout=subprocess.DEVNULL, env=run_env(),
+                               preexec_fn=ignore if ignored else None)
     sent = False
     start = time.monotonic()
     while process.poll() is None:
@@ -140,7 +144,16 @@ def during_a_large_run(binary, layout, failures):
                 failures.check(returncode in (0, -signo),
                                what + ": status %d" % returncode)
             check(returncode, layout, original, cleaned, failures, what)
-    return runs
+
+    # A signal the caller had the run ignore stays ignored.
+    layout.reset(original)
+    returncode, sent = send_when(binary, layout, signal.SIGHUP,
+                                 work_file_third_written, ignored=True)
+    failures.check(sent and returncode == 0 and
+                   read(layout.target) == cleaned and
+                   layout.leftovers() == [],
+                   "ignored SIGHUP: sent %s, status %d" % (sent, returncode))
+    return runs + 1
 
 
 def main():
