@@ -1,7 +1,8 @@
-"""Fails every file-system call of a clean run in turn, one occurrence at a
-time, and then kills the run at each of them, under strace.  After every
-run the target must hold its original or its cleaned bytes, a failure must
-never look like success, and nothing may be left behind.
+"""Fails every file-system call that the tool makes in a clean run, one
+occurrence at a time, and then kills the run at each of them, under
+strace.  After every run the target must hold its original or its cleaned
+bytes, a failure must never look like success, and nothing may be left
+behind.
 
 Usage: fault_injection_test.py VANTREL_BINARY"""
 
@@ -13,8 +14,8 @@ from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
                            message, need_strace, read, read_trace, run,
                            scratch)
 
-# A fitting error for each file-system call a run may make.  A call that a
-# clean run makes and that is missing here fails the test, so that the
+# A fitting error for each file-system call the tool may make.  A call that
+# a clean run makes and that is missing here fails the test, so that the
 # table grows with the tool.
 ERRORS = {
     "open": ["EACCES"], "openat": ["EACCES"], "creat": ["EACCES"],
@@ -135,7 +136,7 @@ def main():
 
     with scratch() as root:
         layout = Layout(root)
-        result, calls, counts = file_system_calls(binary, layout, original)
+        result, calls, own = file_system_calls(binary, layout, original)
         runs += 1
         failures.check(result.returncode == 0 and
                        result.stdout == completed_text(layout.argument) and
@@ -143,40 +144,39 @@ def main():
                        layout.leftovers() == [],
                        "the clean run did not clean the file")
         check_clean_trace(calls, layout, failures)
-        unknown = [name for name in counts if name not in ERRORS]
+        unknown = sorted({call for call, _ in own if call not in ERRORS})
         failures.check(not unknown,
                        "no fitting error known for %s: add it to ERRORS" %
                        unknown)
-        print("file-system calls of a clean run: " +
-              ", ".join("%s %d" % item for item in counts.items()))
+        print("the tool's file-system calls in a clean run: " +
+              " ".join("%s#%d" % occurrence for occurrence in own))
 
-        for call, count in counts.items():
-            for when in range(1, count + 1):
-                for fault in ERRORS.get(call, []) + ["KILL"]:
-                    kind = "signal" if fault == "KILL" else "error"
-                    what = "%s #%d %s=%s" % (call, when, kind, fault)
-                    layout.reset(original)
-                    inject = "inject=%s:%s=%s:when=%d" % (call, kind,
-                                                          fault, when)
-                    result = run(STRACE + [layout.trace, "-e", inject,
-                                           binary, layout.argument],
-                                 layout.work)
-                    runs += 1
-                    check_names(read_trace(layout.trace), layout, failures,
-                                what)
-                    if result.returncode == 0:
-                        failures.check(
-                            read(layout.target) == cleaned and
-                            result.stdout ==
-                            completed_text(layout.argument) and
-                            layout.leftovers() == [],
-                            what + ": status 0 without the exact result")
-                    elif fault == "KILL":
-                        check_killed_run(binary, layout, original, cleaned,
-                                         failures, what)
-                    else:
-                        check_failed_run(result, layout, original, cleaned,
-                                         call, failures, what)
+        for call, when in own:
+            for fault in ERRORS.get(call, []) + ["KILL"]:
+                kind = "signal" if fault == "KILL" else "error"
+                what = "%s #%d %s=%s" % (call, when, kind, fault)
+                layout.reset(original)
+                inject = "inject=%s:%s=%s:when=%d" % (call, kind,
+                                                      fault, when)
+                result = run(STRACE + [layout.trace, "-e", inject,
+                                       binary, layout.argument],
+                             layout.work)
+                runs += 1
+                check_names(read_trace(layout.trace), layout, failures,
+                            what)
+                if result.returncode == 0:
+                    failures.check(
+                        read(layout.target) == cleaned and
+                        result.stdout ==
+                        completed_text(layout.argument) and
+                        layout.leftovers() == [],
+                        what + ": status 0 without the exact result")
+                elif fault == "KILL":
+                    check_killed_run(binary, layout, original, cleaned,
+                                     failures, what)
+                else:
+                    check_failed_run(result, layout, original, cleaned,
+                                     call, failures, what)
     failures.finish(runs)
 
 

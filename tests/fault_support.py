@@ -139,7 +139,7 @@ def read_trace(path):
 
 
 def first_number(arguments):
-    return int(arguments.split(",", 1)[0])
+    return int(arguments.split(",", 1)[0], 0)
 
 
 class Layout:
@@ -169,25 +169,45 @@ class Layout:
                 sorted(set(os.listdir(self.box)) - {"msg.txt"}))
 
 
-# Among the calls that take a file name or a descriptor, those that are no
-# file-system step: starting the program, and mapping memory.
-NOT_FILE_SYSTEM = {"execve", "mmap"}
 STRACE = ["strace", "-qq", "-e", "trace=%file,%desc", "-o"]
+OPENS = ("open", "openat", "creat")
+STANDARD_OUTPUT = 1
+
+
+def own_calls(calls, layout):
+    """The occurrences of file-system calls that the tool itself makes, as
+    (call, n) for the n-th call of that name: those on a name in the test's
+    directories, on a descriptor opened from one, or on standard output.
+    The loader's calls, and any that a sanitizer runtime makes, are not the
+    tool's."""
+    root = os.path.dirname(layout.work) + os.sep
+    descriptors = {STANDARD_OUTPUT}
+    seen = {}
+    own = []
+    for name, arguments, result, quoted in calls:
+        seen[name] = seen.get(name, 0) + 1
+        if arguments[:1].isdigit():
+            mine = first_number(arguments) in descriptors
+        else:
+            mine = bool(quoted) and layout.resolve(quoted[0]).startswith(root)
+        if not mine:
+            continue
+        own.append((name, seen[name]))
+        if name in OPENS and result is not None and result >= 0:
+            descriptors.add(result)
+        elif name == "close":
+            descriptors.discard(first_number(arguments))
+    return own
 
 
 def file_system_calls(binary, layout, content):
-    """Runs the tool once under strace on `content`; returns the run, its
-    calls, and how often it made each file-system call, in the order of
-    their first use."""
+    """Runs the tool once under strace on `content`; returns the run, all
+    its calls, and the tool's own file-system calls in trace order."""
     layout.reset(content)
     result = run(STRACE + [layout.trace, binary, layout.argument],
                  layout.work)
     calls = read_trace(layout.trace)
-    counts = {}
-    for name, _, _, _ in calls:
-        if name not in NOT_FILE_SYSTEM:
-            counts[name] = counts.get(name, 0) + 1
-    return result, calls, counts
+    return result, calls, own_calls(calls, layout)
 
 
 class Failures:

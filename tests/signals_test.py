@@ -1,5 +1,5 @@
 """SIGINT, SIGTERM and SIGHUP at many moments of a run: at each file-system
-call of a clean run (delivered there by strace), and from outside while a
+call the tool makes in a clean run (delivered there by strace), and from outside while a
 run of 64 MiB writes its work file, writes the new file, and at fixed
 fractions of its duration.  After each: no temporary file is left, the
 target holds its original or its cleaned bytes, and a run that left the
@@ -51,25 +51,24 @@ def check(returncode, layout, original, cleaned, failures, what):
 
 
 def at_every_call(binary, layout, failures):
-    """Each signal at each file-system call of a clean run."""
+    """Each signal at each file-system call the tool makes in a clean run."""
     original = message(300 * 1024)
     cleaned = clean(original)
-    _, _, counts = file_system_calls(binary, layout, original)
+    _, _, own = file_system_calls(binary, layout, original)
     runs = 0
     for signo in SIGNALS:
-        for call, count in counts.items():
-            for when in range(1, count + 1):
-                what = "%s at %s #%d" % (signo.name, call, when)
-                layout.reset(original)
-                inject = "inject=%s:signal=%s:when=%d" % (
-                    call, signo.name[3:], when)
-                result = run(STRACE + [layout.trace, "-e", inject, binary,
-                                       layout.argument], layout.work)
-                runs += 1
-                failures.check(result.returncode in (0, -signo),
-                               what + ": status %d" % result.returncode)
-                check(result.returncode, layout, original, cleaned,
-                      failures, what)
+        for call, when in own:
+            what = "%s at %s #%d" % (signo.name, call, when)
+            layout.reset(original)
+            inject = "inject=%s:signal=%s:when=%d" % (
+                call, signo.name[3:], when)
+            result = run(STRACE + [layout.trace, "-e", inject, binary,
+                                   layout.argument], layout.work)
+            runs += 1
+            failures.check(result.returncode in (0, -signo),
+                           what + ": status %d" % result.returncode)
+            check(result.returncode, layout, original, cleaned,
+                  failures, what)
     return runs
 
 
