@@ -60,6 +60,11 @@ def main():
         tool = os.path.join(root, "vantrel")
         shutil.copy(binary, tool)
         os.chmod(tool, 0o755)
+        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                     "--clear-groups"]
+        if run(as_nobody + [tool], root).returncode != 1:
+            skip("the unprivileged user cannot run %s; set TMPDIR to a "
+                 "directory every user can reach" % tool)
         small = os.path.join(root, "small")
         os.mkdir(small)
         mount = subprocess.run(["mount", "-t", "tmpfs", "-o",
@@ -82,9 +87,8 @@ def main():
                 os.chown(target, NOBODY, NOBODY)
                 before = {d: sorted(os.listdir(os.path.join(root, d)))
                           for d in (cwd, home)}
-                result = run(["setpriv", "--reuid=%d" % NOBODY,
-                              "--regid=%d" % NOBODY, "--clear-groups",
-                              tool, argument], os.path.join(root, cwd))
+                result = run(as_nobody + [tool, argument],
+                             os.path.join(root, cwd))
 
                 failures.check(result.returncode == 1,
                                what + ": status %d" % result.returncode)
