@@ -62,7 +62,7 @@ def main():
         os.chmod(tool, 0o755)
         as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                      "--clear-groups"]
-        if run(as_nobody + [tool], root).returncode != 1:
+        if b"VANTREL V" not in run(as_nobody + [tool], root).stdout:
             skip("the unprivileged user cannot run %s; set TMPDIR to a "
                  "directory every user can reach" % tool)
         small = os.path.join(root, "small")
