@@ -85,6 +85,19 @@ int remove_name(const std::string &path, bool missing_ok);
 // work in the current directory.
 int lock_current_directory();
 
+// Has `cleanup` run when the run is interrupted (from the keyboard, by a
+// hang-up or by a request to terminate); the process then ends as that
+// interruption asks, which its caller sees as a failure.  `cleanup` may
+// run between any two steps not held back below, so it may only remove
+// names whose strings are already built.  An interruption the process was
+// started to ignore stays ignored.
+int on_interrupt(void (*cleanup)());
+
+// Holds interruptions back, so that a step and the bookkeeping that goes
+// with it happen as one; what arrived meanwhile is handled at release.
+void hold_interrupts();
+void release_interrupts();
+
 // A short number that differs between processes running at once.
 unsigned long process_id();
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,25 @@ namespace platform {
 const int ERROR_EXISTS = EEXIST;
 
 namespace {
+
+const int INTERRUPTS[] = {SIGHUP, SIGINT, SIGTERM};
+void (*interrupt_cleanup)() = nullptr;
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : INTERRUPTS)
+        sigaddset(&set, signo);
+    return set;
+}
+
+extern "C" void on_signal(int signo) {
+    interrupt_cleanup();
+    // The signal is blocked while this handler runs; once it returns, the
+    // default action ends the process, so the caller sees which signal.
+    std::signal(signo, SIG_DFL);
+    std::raise(signo);
+}
 
 int fd_of(const File &file) { return static_cast<int>(file.handle); }
 
@@ -217,6 +237,34 @@ int lock_current_directory() {
         }
     }
     return 0;
+}
+
+int on_interrupt(void (*cleanup)()) {
+    interrupt_cleanup = cleanup;
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    // One handler at a time: a second signal waits for the first.
+    action.sa_mask = interrupt_set();
+    for (int signo : INTERRUPTS) {
+        struct sigaction old;
+        if (sigaction(signo, nullptr, &old) != 0)
+            return errno;
+        if (old.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(signo, &action, nullptr) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+void hold_interrupts() {
+    sigset_t set = interrupt_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_interrupts() {
+    sigset_t set = interrupt_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }

@@ -1,39 +1,64 @@
 #include "report.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "platform.h"
 #include "stripper.h"
 
 namespace {
 
-std::vector<std::string> made_files;
+// The files this run made.  A signal handler walks this list, so a name is
+// built in full before one store puts it in a slot, and one store takes it
+// out again.  A run makes two files.
+const std::string *volatile made_files[4];
 bool target_replaced = false;
+
+void remove_made_files() {
+    // A removal that fails here changes nothing about the target file.
+    for (const std::string *path : made_files)
+        if (path != nullptr)
+            platform::remove_name(*path, true);
+}
 
 }  // namespace
 
-void remove_on_failure(const std::string &path) { made_files.push_back(path); }
+void catch_interrupts() {
+    if (int error = platform::on_interrupt(remove_made_files))
+        fail("catch interruptions of", target_path, error);
+}
+
+void remove_on_failure(const std::string &path) {
+    for (const std::string *volatile &slot : made_files) {
+        if (slot == nullptr) {
+            slot = new std::string(path);
+            return;
+        }
+    }
+    fail("keep track of", path, "too many files");
+}
 
 void keep_on_failure(const std::string &path) {
-    made_files.erase(std::remove(made_files.begin(), made_files.end(), path),
-                     made_files.end());
+    for (const std::string *volatile &slot : made_files) {
+        const std::string *kept = slot;
+        if (kept != nullptr && *kept == path) {
+            slot = nullptr;
+            delete kept;
+        }
+    }
 }
 
 void note_target_replaced() { target_replaced = true; }
 
 void fail(const std::string &action, const std::string &file,
           const std::string &reason) {
+    // The run ends here, whatever arrives meanwhile.
+    platform::hold_interrupts();
     if (target_stream.is_open())
         platform::close_file(target_stream);
     if (work_stream.is_open())
         platform::close_file(work_stream);
-    // A removal that fails here changes nothing about the target file, and
-    // the message below already tells what went wrong first.
-    for (const std::string &path : made_files)
-        platform::remove_name(path, true);
+    remove_made_files();
 
     std::printf("\n\nUnable to %s %s: %s\n", action.c_str(), file.c_str(),
                 reason.c_str());

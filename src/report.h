@@ -1,10 +1,15 @@
-// The one way a run ends after a failure.
+// The one way a run ends after a failure, and the end of an interrupted run.
 #ifndef VANTREL_REPORT_H
 #define VANTREL_REPORT_H
 
 #include <string>
 
-// Files this run has made and must not leave behind if it fails.
+// From now on an interruption removes the files this run made before the
+// process ends.
+void catch_interrupts();
+
+// Files this run has made and must not leave behind if it fails or is
+// interrupted.
 void remove_on_failure(const std::string &path);
 void keep_on_failure(const std::string &path);
 

@@ -1,5 +1,6 @@
 #include "stripper.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,13 +76,24 @@ void close_checked(platform::File &file, const std::string &name) {
         fail("close", name, error);
 }
 
+// Creates a file readable by nobody else, which a failure or an
+// interruption removes again, with no moment in between.
+int create_own(const std::string &name, platform::File &file) {
+    platform::hold_interrupts();
+    int error = platform::create_exclusive(name, 0600, file);
+    if (error == 0)
+        remove_on_failure(name);
+    platform::release_interrupts();
+    return error;
+}
+
 // Creates a file of our own beside `path`, readable by nobody else yet.
 std::string create_beside(const std::string &path, platform::File &file) {
     std::string prefix = platform::directory_of(path) + "/.vantrel-" +
                          std::to_string(platform::process_id()) + "-";
     for (unsigned attempt = 0;; ++attempt) {
         std::string name = prefix + std::to_string(attempt);
-        int error = platform::create_exclusive(name, 0600, file);
+        int error = create_own(name, file);
         if (error == 0)
             return name;
         if (error != platform::ERROR_EXISTS || attempt == 100)
@@ -114,15 +126,16 @@ std::string file_behind(const std::string &path) {
 void strip_file() {
     std::printf("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
     std::printf("Processing file : %s\n\n", target_path.c_str());
-    std::fflush(stdout);
+    // A run that cannot tell what it does changes nothing.
+    if (std::fflush(stdout) != 0)
+        fail("write", "the standard output", errno);
+    catch_interrupts();
 
     // A work file left by an earlier run is stale: this run holds the lock.
     if (int error = platform::remove_name(WORK_FILE_NAME, true))
         fail("remove", WORK_FILE_NAME, error);
-    if (int error = platform::create_exclusive(WORK_FILE_NAME, 0600,
-                                               work_stream))
+    if (int error = create_own(WORK_FILE_NAME, work_stream))
         fail("create", WORK_FILE_NAME, error);
-    remove_on_failure(WORK_FILE_NAME);
 
     FileInput target(target_stream, target_path);
     FileOutput work(work_stream, WORK_FILE_NAME);
@@ -143,7 +156,6 @@ void rewrite_target() {
     if (int error = platform::open_for_reading(WORK_FILE_NAME, work_stream))
         fail("open", WORK_FILE_NAME, error);
     std::string temporary = create_beside(replaced, target_stream);
-    remove_on_failure(temporary);
     if (int error = platform::copy_access(target_stream, target_info))
         fail("set the access rights of", temporary, error);
 
@@ -164,10 +176,14 @@ void rewrite_target() {
     close_checked(target_stream, temporary);
     close_checked(work_stream, WORK_FILE_NAME);
 
+    // Once renamed, the temporary name is the target: an interruption
+    // must not come between the rename and the bookkeeping that says so.
+    platform::hold_interrupts();
     if (int error = platform::replace(temporary, replaced))
         fail("replace", replaced, error);
     keep_on_failure(temporary);
     note_target_replaced();
+    platform::release_interrupts();
 
     std::string directory = platform::directory_of(replaced);
     if (int error = platform::flush_directory(directory))

@@ -1,0 +1,16 @@
+# Proofs that no failure, kill, overlapping run or signal loses the message.
+# Each is a script that runs the built tool; one that needs what this
+# machine lacks (strace, root, setpriv) ends with status 77, a skip.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(WARNING "python3 not found: the fault tests are left out")
+  return()
+endif()
+
+foreach(test fault_injection real_faults overlapping_runs signals)
+  add_test(NAME ${test}
+    COMMAND Python3::Interpreter
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}_test.py
+            $<TARGET_FILE:vantrel>)
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+endforeach()

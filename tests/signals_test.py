@@ -1,0 +1,170 @@
+"""SIGINT, SIGTERM and SIGHUP at many moments of a run: at each file-system
+call the tool makes in a clean run (delivered there by strace), and from outside while a
+run of 64 MiB writes its work file, writes the new file, and at fixed
+fractions of its duration.  After each: no temporary file is left, the
+target holds its original or its cleaned bytes, and a run that left the
+target unchanged ends with a failure status.
+
+Usage: signals_test.py VANTREL_BINARY"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
+                           file_system_calls, message, need_strace, read,
+                           run, run_env, scratch)
+
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+LARGE = 64 * 1024 * 1024
+
+
+def new_file_size(layout):
+    """The size of the new file beside the target, or None."""
+    for name in os.listdir(layout.box):
+        if name.startswith(".vantrel-"):
+            try:
+                return os.stat(os.path.join(layout.box, name)).st_size
+            except FileNotFoundError:
+                return None
+    return None
+
+
+def work_file_size(layout):
+    try:
+        return os.stat(os.path.join(layout.work, WORK_FILE)).st_size
+    except FileNotFoundError:
+        return None
+
+
+def check(returncode, layout, original, cleaned, failures, what):
+    target = read(layout.target)
+    failures.check(target in (original, cleaned),
+                   what + ": target holds neither original nor result")
+    if target == original:
+        failures.check(returncode != 0,
+                       what + ": target unchanged, yet status 0")
+    failures.check(layout.leftovers() == [],
+                   what + ": left behind %s" % layout.leftovers())
+
+
+def at_every_call(binary, layout, failures):
+    """Each signal at each file-system call the tool makes in a clean run."""
+    original = message(300 * 1024)
+    cleaned = clean(original)
+    _, _, own = file_system_calls(binary, layout, original)
+    runs = 0
+    for signo in SIGNALS:
+        for call, when in own:
+            what = "%s at %s #%d" % (signo.name, call, when)
+            layout.reset(original)
+            inject = "inject=%s:signal=%s:when=%d" % (
+                call, signo.name[3:], when)
+            result = run(STRACE + [layout.trace, "-e", inject, binary,
+                                   layout.argument], layout.work)
+            runs += 1
+            failures.check(result.returncode in (0, -signo),
+                           what + ": status %d" % result.returncode)
+            check(result.returncode, layout, original, cleaned,
+                  failures, what)
+    return runs
+
+
+def send_when(binary, layout, signo, ready, ignored=False):
+    """Starts a run, sends it `signo` once ready() holds, and returns the
+    run's status and whether the signal was sent.  An `ignored` signal is
+    ignored from the start, as nohup does with SIGHUP."""
+    def ignore():
+        signal.signal(signo, signal.SIG_IGN)
+    process = subprocess.Popen([binary, layout.argument], cwd=layout.work,
+                               stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, env=run_env(),
+                               preexec_fn=ignore if ignored else None)
+    sent = False
+    start = time.monotonic()
+    while process.poll() is None:
+        if ready(time.monotonic() - start):
+            process.send_signal(signo)
+            sent = True
+            break
+    process.wait(timeout=120)
+    return process.returncode, sent
+
+
+def during_a_large_run(binary, layout, failures):
+    original = message(LARGE)
+    cleaned = clean(original)
+    layout.reset(original)
+    start = time.monotonic()
+    finished = subprocess.run([binary, layout.argument], cwd=layout.work,
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, env=run_env())
+    duration = time.monotonic() - start
+    failures.check(finished.returncode == 0 and
+                   read(layout.target) == cleaned,
+                   "the large clean run failed")
+    third = len(cleaned) // 3
+
+    def work_file_third_written(_):
+        size = work_file_size(layout)
+        return size is not None and size >= third
+
+    def new_file_third_written(_):
+        size = new_file_size(layout)
+        return size is not None and size >= third
+
+    # Each moment: a description, when to send, and whether the target
+    # must then be unchanged (a moment that surely comes before the rename).
+    moments = [
+        ("while the work file is written", work_file_third_written, True),
+        ("while the new file is written", new_file_third_written, True),
+    ] + [("at %d%% of a clean run" % (fraction * 100),
+          lambda elapsed, f=fraction: elapsed >= f * duration, False)
+         for fraction in (0.1, 0.5, 0.8, 0.95)]
+    runs = 0
+    for signo in SIGNALS:
+        for description, ready, before_rename in moments:
+            what = "%s %s" % (signo.name, description)
+            layout.reset(original)
+            returncode, sent = send_when(binary, layout, signo, ready)
+            runs += 1
+            if before_rename:
+                # The 64 MiB still to come keep the run busy long after
+                # the signal was sent.
+                failures.check(sent and returncode == -signo and
+                               read(layout.target) == original,
+                               what + ": sent %s, status %d, target %s" %
+                               (sent, returncode,
+                                "unchanged" if read(layout.target) ==
+                                original else "changed"))
+            else:
+                failures.check(returncode in (0, -signo),
+                               what + ": status %d" % returncode)
+            check(returncode, layout, original, cleaned, failures, what)
+
+    # A signal the caller had the run ignore stays ignored.
+    layout.reset(original)
+    returncode, sent = send_when(binary, layout, signal.SIGHUP,
+                                 work_file_third_written, ignored=True)
+    failures.check(sent and returncode == 0 and
+                   read(layout.target) == cleaned and
+                   layout.leftovers() == [],
+                   "ignored SIGHUP: sent %s, status %d" % (sent, returncode))
+    return runs + 1
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    need_strace()
+    failures = Failures()
+    with scratch() as root:
+        layout = Layout(root)
+        runs = at_every_call(binary, layout, failures)
+        runs += during_a_large_run(binary, layout, failures)
+    failures.finish(runs)
+
+
+if __name__ == "__main__":
+    main()
