@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -82,6 +83,10 @@ int lock_current_directory();
 unsigned long process_id();
 
 std::string error_text(int error);
+
+// The command line as the system splits it, the program's name first, with
+// paths as UTF-8 text on every system.
+std::vector<std::string> arguments(int argc, char **argv);
 
 // Error numbers the portable code tests for.
 extern const int ERROR_EXISTS;
