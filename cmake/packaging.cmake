@@ -26,7 +26,11 @@ set(CPACK_PACKAGE_CONTACT "VANTREL developers <n0call@n0bbs.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "removes routing lines from a mail message file in place")
 set(CPACK_PACKAGE_DESCRIPTION
-    "VANTREL cleans one message file of a store-and-forward mail system in place: it removes every piece of at most 79 bytes that carries the routing mark R: and leaves every other byte as it was. The file is replaced in one step, so it holds either the original or the complete result at every moment.")
+"VANTREL cleans one message file of a store-and-forward mail system in
+place: it removes every piece of at most 79 bytes that carries the routing
+mark R: and leaves every other byte as it was.  The file is replaced in one
+step, so its name holds either the original or the complete result at every
+moment.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
