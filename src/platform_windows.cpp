@@ -92,12 +92,15 @@ int open_file(const std::string &path, DWORD access, DWORD share,
 constexpr DWORD SHARE_ALL =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-int identify(HANDLE handle, FileInfo &info) {
+// The file's type and identity, and its attributes for the caller that
+// wants them.  Windows keeps no access bits, so `mode` stays 0.
+int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr) {
     BY_HANDLE_FILE_INFORMATION about;
     if (!GetFileInformationByHandle(handle, &about))
         return last_error();
     info.regular = !(about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    info.mode = about.dwFileAttributes;
+    if (attributes != nullptr)
+        *attributes = about.dwFileAttributes;
     info.device = about.dwVolumeSerialNumber;
     info.inode = (std::uint64_t{about.nFileIndexHigh} << 32) |
                  about.nFileIndexLow;
@@ -182,9 +185,10 @@ int describe_name(const std::string &path, bool &exists, FileInfo &info,
     if (error)
         return is_missing(error) ? 0 : error;
     exists = true;
-    error = identify(handle, info);
+    DWORD attributes = 0;
+    error = identify(handle, info, &attributes);
     FILE_ATTRIBUTE_TAG_INFO tag;
-    if (error == 0 && (info.mode & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (error == 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
                                          sizeof tag))
             is_link = IsReparseTagNameSurrogate(tag.ReparseTag);
