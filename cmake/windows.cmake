@@ -26,9 +26,9 @@ endif()
 
 if(BUILD_TESTING)
   # Wine keeps its Windows installation (the prefix) in the build tree and is
-  # told to stay quiet and to ask nothing; the first start, which creates
-  # the prefix, is a test of its own so that no run of vantrel.exe waits
-  # for it.
+  # told to stay quiet and to ask nothing.  The first start, which creates
+  # the prefix and may take a minute, is a test of its own, so that no run of
+  # vantrel.exe waits for it.
   set(wine_runner "")
   if(VANTREL_WINE AND VANTREL_WINESERVER)
     set(wine_runner ${CMAKE_BINARY_DIR}/wine-run)
@@ -37,7 +37,7 @@ if(BUILD_TESTING)
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                                     GROUP_READ GROUP_EXECUTE
                                     WORLD_READ WORLD_EXECUTE)
-    add_test(NAME wine_prefix COMMAND ${wine_runner} wineboot --init)
+    add_test(NAME wine_prefix COMMAND ${wine_runner} wineboot)
     set_tests_properties(wine_prefix PROPERTIES
       FIXTURES_SETUP wine TIMEOUT 600)
   endif()
