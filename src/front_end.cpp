@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "report.h"
 #include "stripper.h"
@@ -52,9 +54,10 @@ void open_target() {
 
 int main(int argc, char **argv) {
     std::strcpy(version_text, VERSION_TEXT);
-    if (argc != 2)
+    std::vector<std::string> args = platform::arguments(argc, argv);
+    if (args.size() != 2)
         show_usage();
-    target_path = argv[1];
+    target_path = args[1];
     open_target();
     strip_file();
     // A completion line that never reached its reader is no success.

@@ -1,6 +1,6 @@
 // The few file-system services that standard C++ does not offer.  Each
-// system has its own implementation file (platform_posix.cpp, and one for
-// Windows beside it); the rest of the tool sees only this header.
+// system has its own implementation file (platform_posix.cpp,
+// platform_windows.cpp); the rest of the tool sees only this header.
 //
 // Every function returns 0 on success or the system's error number, which
 // error_text() turns into words.  None of them prints or exits.
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -102,6 +103,11 @@ void release_interrupts();
 unsigned long process_id();
 
 std::string error_text(int error);
+
+// The command line as the system splits it, the program's name first.  On
+// Windows it comes from the wide command line, as UTF-8; elsewhere the
+// arguments are taken as they are.
+std::vector<std::string> arguments(int argc, char **argv);
 
 // Error numbers the portable code tests for.
 extern const int ERROR_EXISTS;

@@ -271,4 +271,8 @@ unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 
 std::string error_text(int error) { return std::strerror(error); }
 
+std::vector<std::string> arguments(int argc, char **argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace platform

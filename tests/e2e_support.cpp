@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// A binary for another system runs through a program that can start it.
+#ifndef VANTREL_RUNNER
+#define VANTREL_RUNNER ""
+#endif
+
 RunResult run_vantrel(const std::vector<std::string> &args,
                       const std::string &cwd) {
     int out[2];
-    if (pipe(out) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0)
         return {};
     pid_t child = fork();
     if (child == 0) {
@@ -23,7 +29,10 @@ RunResult run_vantrel(const std::vector<std::string> &args,
         close(out[0]);
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
-        std::vector<char *> argv{const_cast<char *>(VANTREL_BINARY)};
+        std::vector<char *> argv;
+        if (*VANTREL_RUNNER != '\0')
+            argv.push_back(const_cast<char *>(VANTREL_RUNNER));
+        argv.push_back(const_cast<char *>(VANTREL_BINARY));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -87,6 +96,21 @@ std::string failure_text(const std::string &action_and_reason,
     return "\n\nUnable to " + action_and_reason + "\n" + path +
            (replaced ? " holds the result\n" : " is unchanged\n") +
            "Program terminated\n\n";
+}
+
+std::string name_from(const char *description) {
+    std::string name;
+    for (const char *p = description; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+void need(bool present, const std::string &reason) {
+    if (present)
+        return;
+    if (skips_are_failures())
+        FAIL() << reason << " (VANTREL_REQUIRE_ALL=1 wants every test run)";
+    GTEST_SKIP() << reason;
 }
 
 void VantrelTest::SetUp() {

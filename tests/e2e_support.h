@@ -36,6 +36,14 @@ std::string completed_text(const std::string &path);
 std::string failure_text(const std::string &action_and_reason,
                          const std::string &path, bool replaced = false);
 
+// A test name made from a case's description.
+std::string name_from(const char *description);
+
+// A test that needs something this machine lacks is skipped with `reason`,
+// or fails where VANTREL_REQUIRE_ALL=1 asks for every test to run.  The
+// caller returns when IsSkipped() or HasFatalFailure().
+void need(bool present, const std::string &reason);
+
 // A fresh temporary directory for each test, removed afterwards.
 class VantrelTest : public testing::Test {
 protected:

@@ -1,6 +1,5 @@
 // The built binary, run in a fresh directory: exact output, exit status,
 // resulting bytes, and which files exist afterwards.
-#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -28,13 +27,6 @@ const std::string CLEANED =
 unsigned mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::string name_from(const char *description) {
-    std::string name;
-    for (const char *p = description; *p; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
 }
 
 // Wrong argument counts never touch a file.

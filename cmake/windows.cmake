@@ -1,0 +1,59 @@
+# vantrel.exe, cross-compiled beside the native build whenever Debian's
+# mingw-w64 compiler is present, and the end-to-end tests that run it under
+# wine.  The cross build lies in windows/ below the build directory; it is a
+# build of this project with the toolchain file, so `cpack` works there too.
+include(ExternalProject)
+
+find_program(VANTREL_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+find_program(VANTREL_WINE wine64 PATHS /usr/lib/wine)
+find_program(VANTREL_WINESERVER wineserver64 wineserver PATHS /usr/lib/wine)
+
+set(windows_binary "")
+if(VANTREL_MINGW_CXX)
+  set(windows_binary ${CMAKE_BINARY_DIR}/windows/vantrel.exe)
+  ExternalProject_Add(vantrel_windows
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/windows
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DVANTREL_WERROR=${VANTREL_WERROR}
+      -DBUILD_TESTING=OFF
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${windows_binary}
+    INSTALL_COMMAND "")
+endif()
+
+if(BUILD_TESTING)
+  # Wine keeps its Windows installation (the prefix) in the build tree and is
+  # told to stay quiet and to ask nothing.  The first start, which creates
+  # the prefix and may take a minute, is a test of its own, so that no run of
+  # vantrel.exe waits for it.
+  set(wine_runner "")
+  if(VANTREL_WINE AND VANTREL_WINESERVER)
+    set(wine_runner ${CMAKE_BINARY_DIR}/wine-run)
+    set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+    configure_file(tests/wine-run.in ${wine_runner} @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                    GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+    add_test(NAME wine_prefix COMMAND ${wine_runner} wineboot)
+    set_tests_properties(wine_prefix PROPERTIES
+      FIXTURES_SETUP wine TIMEOUT 600)
+  endif()
+
+  add_executable(windows_test tests/windows_test.cpp tests/e2e_support.cpp)
+  target_link_libraries(windows_test PRIVATE GTest::gtest_main)
+  target_compile_definitions(windows_test PRIVATE
+    VANTREL_BINARY="${windows_binary}"
+    VANTREL_RUNNER="${wine_runner}")
+  if(VANTREL_MINGW_CXX)
+    add_dependencies(windows_test vantrel_windows)
+  endif()
+  if(wine_runner)
+    gtest_discover_tests(windows_test TEST_PREFIX windows:
+                         PROPERTIES FIXTURES_REQUIRED wine)
+  else()
+    gtest_discover_tests(windows_test TEST_PREFIX windows:)
+  endif()
+endif()
