@@ -11,10 +11,11 @@ constexpr std::size_t BLOCK = 64;
 // differ from ':' and 'R' in no bit.  The loop has no branch, so compilers
 // turn it into vector compares.
 bool block_has_mark(const char *block) {
+    const char *before = block - 1;
     unsigned char least = 0xff;
     for (std::size_t i = 0; i < BLOCK; ++i) {
         unsigned char differ = static_cast<unsigned char>(
-            (block[i] ^ ':') | (block[i - 1] ^ 'R'));
+            (block[i] ^ ':') | (before[i] ^ 'R'));
         least = differ < least ? differ : least;
     }
     return least == 0;
