@@ -38,15 +38,19 @@ void open_target() {
     if (!target_info.regular)
         fail("clean", target_path, "not a regular file");
 
-    // However the target is spelled, it must not be the work file, which
-    // the strip pass removes first.
-    bool exists = false, is_link = false;
-    platform::FileInfo work;
-    if (int error = platform::describe_name(WORK_FILE_NAME, exists, work,
+    // However the target is spelled, neither it nor the name it was given
+    // by may be the work file, which the strip pass removes first: a link
+    // named like the work file would go, and the result with it.
+    bool work_exists = false, name_exists = false, is_link = false;
+    platform::FileInfo work, name;
+    if (int error = platform::describe_name(WORK_FILE_NAME, work_exists, work,
                                             is_link))
         fail("examine", WORK_FILE_NAME, error);
-    if (exists && work.device == target_info.device &&
-        work.inode == target_info.inode)
+    if (int error = platform::describe_name(target_path, name_exists, name,
+                                            is_link))
+        fail("examine", target_path, error);
+    if (work_exists && (platform::same_file(work, target_info) ||
+                        (name_exists && platform::same_file(work, name))))
         fail("clean", target_path, "it is the work file");
 }
 

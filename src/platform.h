@@ -28,6 +28,11 @@ struct FileInfo {
     std::uint64_t device = 0, inode = 0;
 };
 
+// Whether two descriptions are of one file, under whatever names.
+inline bool same_file(const FileInfo &a, const FileInfo &b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // Opens an existing file for reading.  Never waits: a FIFO without a writer
 // opens at once, so that the caller can look at its type and refuse it.
 int open_for_reading(const std::string &path, File &file);

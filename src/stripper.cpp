@@ -115,8 +115,7 @@ std::string file_behind(const std::string &path) {
         fail("follow the link", path, error);
     if (int error = platform::describe_name(resolved, exists, info, is_link))
         fail("examine", resolved, error);
-    if (!exists || info.device != target_info.device ||
-        info.inode != target_info.inode)
+    if (!exists || !platform::same_file(info, target_info))
         fail("follow the link", path, "it was changed during the run");
     return resolved;
 }

@@ -285,6 +285,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"work file by absolute path", "", "it is the work file"}),
     [](const auto &info) { return name_from(info.param.description); });
 
+// A link named like the work file is the work file's name: the strip pass
+// would remove the link, and the rewrite would put the result there.
+TEST_F(VantrelTest, LinkNamedLikeTheWorkFileIsRefused) {
+    write_file(path("msg.txt"), MESSAGE);
+    ASSERT_EQ(symlink("msg.txt", path("vantrel.tmp").c_str()), 0);
+    for (const std::string argument : {"vantrel.tmp", "./vantrel.tmp"}) {
+        RunResult r = run({argument});
+        EXPECT_EQ(r.out, failure_text("clean " + argument +
+                                          ": it is the work file",
+                                      argument));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::filesystem::is_symlink(path("vantrel.tmp")));
+        EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
+        EXPECT_EQ(names_in(dir_),
+                  (std::set<std::string>{"msg.txt", "vantrel.tmp"}));
+    }
+}
+
 TEST_F(VantrelTest, FailureBeforeTheRewriteLeavesTargetAndNothingBehind) {
     write_file(path("msg.txt"), MESSAGE);
     ASSERT_EQ(mkdir(path("vantrel.tmp").c_str(), 0755), 0);
