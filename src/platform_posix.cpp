@@ -120,6 +120,10 @@ int copy_in_system(File &from, File &to, bool &copied) {
             started = true;
             continue;
         }
+        // Some file systems copy nothing and answer as if at the end of
+        // the file; only a copy that has begun has truly reached it.
+        if (n == 0 && !started)
+            return 0;
         if (n == 0)
             break;
         if (errno == EINTR)

@@ -1,6 +1,6 @@
 """Fails every file-system call that the tool makes in a clean run, one
-occurrence at a time, and then kills the run at each of them, under
-strace.  After every run the target must hold its original or its cleaned
+occurrence at a time, gives the kernel copy an answer of nothing copied,
+and then kills the run at each call, under strace.  After every run the target must hold its original or its cleaned
 bytes, a failure must never look like success, and nothing may be left
 behind.
 
@@ -36,6 +36,11 @@ ERRORS = {
     "mkdir": ["EACCES"], "getcwd": ["EACCES"],
     "copy_file_range": ["ENOSPC", "EIO", "EXDEV"],
 }
+
+# Results that are no error but that a careless caller takes for more than
+# they say: some file systems answer a kernel copy as if at the end of the
+# file, having copied nothing.
+RESULTS = {"copy_file_range": ["0"]}
 
 
 def check_clean_trace(calls, layout, failures):
@@ -153,8 +158,10 @@ def main():
               " ".join("%s#%d" % occurrence for occurrence in own))
 
         for call, when in own:
-            for fault in ERRORS.get(call, []) + ["KILL"]:
-                kind = "signal" if fault == "KILL" else "error"
+            faults = ([("error", e) for e in ERRORS.get(call, [])] +
+                      [("retval", r) for r in RESULTS.get(call, [])] +
+                      [("signal", "KILL")])
+            for kind, fault in faults:
                 what = "%s #%d %s=%s" % (call, when, kind, fault)
                 layout.reset(original)
                 inject = "inject=%s:%s=%s:when=%d" % (call, kind,
@@ -172,7 +179,7 @@ def main():
                         completed_text(layout.argument) and
                         layout.leftovers() == [],
                         what + ": status 0 without the exact result")
-                elif fault == "KILL":
+                elif kind == "signal":
                     check_killed_run(binary, layout, original, cleaned,
                                      failures, what)
                 else:
