@@ -94,9 +94,10 @@ int lock_current_directory();
 // Has `cleanup` run when the run is interrupted (from the keyboard, by a
 // hang-up or by a request to terminate); the process then ends as that
 // interruption asks, which its caller sees as a failure.  `cleanup` may
-// run between any two steps not held back below, so it may only remove
-// names whose strings are already built.  An interruption the process was
-// started to ignore stays ignored.
+// run between any two steps not held back below (on Windows, on a thread
+// of its own, in the middle of one), so it may only remove names whose
+// strings are already built.  An interruption the process was started to
+// ignore stays ignored.
 int on_interrupt(void (*cleanup)());
 
 // Holds interruptions back, so that a step and the bookkeeping that goes
