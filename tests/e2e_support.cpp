@@ -77,11 +77,6 @@ std::string usage_text() {
            "Further info from N0CALL@N0BBS.\n\n";
 }
 
-bool skips_are_failures() {
-    const char *all = std::getenv("VANTREL_REQUIRE_ALL");
-    return all != nullptr && std::string(all) == "1";
-}
-
 std::string title_text(const std::string &path) {
     return "\n\nVANTREL written by N0CALL@N0BBS\nProcessing file : " + path +
            "\n\n";
@@ -108,7 +103,8 @@ std::string name_from(const char *description) {
 void need(bool present, const std::string &reason) {
     if (present)
         return;
-    if (skips_are_failures())
+    const char *all = std::getenv("VANTREL_REQUIRE_ALL");
+    if (all != nullptr && std::string(all) == "1")
         FAIL() << reason << " (VANTREL_REQUIRE_ALL=1 wants every test run)";
     GTEST_SKIP() << reason;
 }

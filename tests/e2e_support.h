@@ -25,10 +25,6 @@ void write_file(const std::string &path, const std::string &bytes,
 // The names in a directory, hidden ones included.
 std::set<std::string> names_in(const std::string &directory);
 
-// Whether a test that cannot run here must fail instead of skipping
-// (VANTREL_REQUIRE_ALL=1).
-bool skips_are_failures();
-
 // What a run prints.
 std::string usage_text();
 std::string title_text(const std::string &path);

@@ -144,12 +144,11 @@ TEST_F(VantrelTest, LargeFileIsExactOnOneAndOnTwoFileSystems) {
     EXPECT_EQ(read_file(path("msg.txt")), after);
 
     struct stat here, shm;
-    if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &here) != 0 ||
-        shm.st_dev == here.st_dev) {
-        if (skips_are_failures())
-            FAIL() << "no /dev/shm on another file system";
-        GTEST_SKIP() << "no /dev/shm on another file system";
-    }
+    need(stat("/dev/shm", &shm) == 0 && stat(dir_.c_str(), &here) == 0 &&
+             shm.st_dev != here.st_dev,
+         "no /dev/shm on another file system");
+    if (IsSkipped() || HasFatalFailure())
+        return;
     std::string pattern = "/dev/shm/vantrel-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     write_file(pattern + "/msg.txt", before);
@@ -166,11 +165,10 @@ TEST_F(VantrelTest, FullFileSystemDuringTheCopyLeavesTargetAndNothingBehind) {
     std::string small = path("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
     // Room for the message and its work file, but not for a second copy.
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1400k") != 0) {
-        if (skips_are_failures())
-            FAIL() << "cannot mount a small file system (needs root)";
-        GTEST_SKIP() << "cannot mount a small file system (needs root)";
-    }
+    bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1400k") == 0;
+    need(mounted, "cannot mount a small file system (needs root)");
+    if (IsSkipped() || HasFatalFailure())
+        return;
     struct Unmount {
         std::string where;
         ~Unmount() { umount(where.c_str()); }
