@@ -155,8 +155,6 @@ void rewrite_target() {
     if (int error = platform::open_for_reading(WORK_FILE_NAME, work_stream))
         fail("open", WORK_FILE_NAME, error);
     std::string temporary = create_beside(replaced, target_stream);
-    if (int error = platform::copy_access(target_stream, target_info))
-        fail("set the access rights of", temporary, error);
 
     // Every piece of the work file is kept, so the copy is the whole file;
     // the system copies it without our buffers where it can.
@@ -169,6 +167,10 @@ void rewrite_target() {
         copy_pieces(work, result);
         result.finish();
     }
+    // The access rights come after the writes: a write by an unprivileged
+    // process clears the set-user-ID and set-group-ID bits.
+    if (int error = platform::copy_access(target_stream, target_info))
+        fail("set the access rights of", temporary, error);
 
     if (int error = platform::flush_to_disk(target_stream))
         fail("flush", temporary, error);

@@ -1,7 +1,8 @@
 """Real faults, with nothing injected: a full file system for the work file
 and for the target's directory, and directories the tool may not write.
 Each must end with status 1 and a clear message, the target unchanged and
-nothing left behind.
+nothing left behind.  The same unprivileged user, with nothing failing,
+must keep its file's set-ID bits.
 
 Usage: real_faults_test.py VANTREL_BINARY"""
 
@@ -106,9 +107,25 @@ def main():
                         what + ": left behind in %s: %s" %
                         (d, sorted(os.listdir(os.path.join(root, d)))))
                 os.unlink(target)
+
+            # Writes by an unprivileged owner clear the set-ID bits, so the
+            # run must give them back after its writes.
+            target = os.path.join(root, "open", "msg.txt")
+            original = message(64 * 1024, tag="set-id")
+            write(target, original)
+            os.chown(target, NOBODY, NOBODY)
+            os.chmod(target, 0o6755)
+            result = run(as_nobody + [tool, "msg.txt"],
+                         os.path.join(root, "open"))
+            mode = os.stat(target).st_mode & 0o7777
+            failures.check(result.returncode == 0 and
+                           read(target) == clean(original) and
+                           mode == 0o6755,
+                           "set-ID bits of the owner's file: status %d, "
+                           "mode %o" % (result.returncode, mode))
         finally:
             subprocess.run(["umount", small])
-    failures.finish(len(CASES))
+    failures.finish(len(CASES) + 1)
 
 
 if __name__ == "__main__":
