@@ -5,17 +5,19 @@
 namespace {
 
 constexpr std::size_t BLOCK = 64;
+constexpr char MARK_FIRST = ROUTING_MARK[0];
+constexpr char MARK_SECOND = ROUTING_MARK[1];
 
 // Whether "R:" ends somewhere in block[0, BLOCK); block[-1] must be
-// readable.  A byte and the one before it are the mark exactly when both
-// differ from ':' and 'R' in no bit.  The loop has no branch, so compilers
-// turn it into vector compares.
+// readable.  A byte and the one before it are the mark exactly when they
+// differ from the mark's two bytes in no bit.  The loop has no branch, so
+// compilers turn it into vector compares.
 bool block_has_mark(const char *block) {
     const char *before = block - 1;
     unsigned char least = 0xff;
     for (std::size_t i = 0; i < BLOCK; ++i) {
         unsigned char differ = static_cast<unsigned char>(
-            (block[i] ^ ':') | (before[i] ^ 'R'));
+            (block[i] ^ MARK_SECOND) | (before[i] ^ MARK_FIRST));
         least = differ < least ? differ : least;
     }
     return least == 0;
@@ -28,7 +30,7 @@ const char *find_mark(const char *data, std::size_t size) {
     while (i + BLOCK <= size && !block_has_mark(data + i))
         i += BLOCK;
     for (; i < size; ++i)
-        if (data[i] == ':' && data[i - 1] == 'R')
+        if (data[i] == MARK_SECOND && data[i - 1] == MARK_FIRST)
             return data + i - 1;
     return nullptr;
 }

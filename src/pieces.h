@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <memory>
 
-// A piece holds at most this many bytes: one place of the classic 80-byte
-// line buffer went to the terminating NUL.
-constexpr std::size_t PIECE_MAX = 79;
+#include "stripper.h"
+
+// A piece holds at most this many bytes: one place of the 80-byte line
+// buffer goes to the terminating NUL.
+constexpr std::size_t PIECE_MAX = PIECE_BUFFER_SIZE - 1;
 
 // Where bytes come from.  fill() returns 0 only at the end of the input and
 // deals with its own read errors.
