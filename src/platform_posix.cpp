@@ -261,14 +261,33 @@ int on_interrupt(void (*cleanup)()) {
     return 0;
 }
 
+namespace {
+
+// The interruptions this process may let through again: those the caller
+// had not blocked when it started the tool.  Worked out before the first
+// hold, while the mask is still the caller's.
+const sigset_t &releasable() {
+    static const sigset_t set = [] {
+        sigset_t result = interrupt_set(), blocked;
+        sigprocmask(SIG_SETMASK, nullptr, &blocked);
+        for (int signo : INTERRUPTS)
+            if (sigismember(&blocked, signo))
+                sigdelset(&result, signo);
+        return result;
+    }();
+    return set;
+}
+
+}  // namespace
+
 void hold_interrupts() {
+    releasable();
     sigset_t set = interrupt_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void release_interrupts() {
-    sigset_t set = interrupt_set();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    sigprocmask(SIG_UNBLOCK, &releasable(), nullptr);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }

@@ -72,16 +72,20 @@ def at_every_call(binary, layout, failures):
     return runs
 
 
-def send_when(binary, layout, signo, ready, ignored=False):
+def send_when(binary, layout, signo, ready, start_with=None):
     """Starts a run, sends it `signo` once ready() holds, and returns the
-    run's status and whether the signal was sent.  An `ignored` signal is
-    ignored from the start, as nohup does with SIGHUP."""
-    def ignore():
-        signal.signal(signo, signal.SIG_IGN)
+    run's status and whether the signal was sent.  With `start_with`
+    "ignored" the run starts with the signal ignored, as nohup does with
+    SIGHUP; with "blocked", with the signal blocked."""
+    def prepare():
+        if start_with == "ignored":
+            signal.signal(signo, signal.SIG_IGN)
+        elif start_with == "blocked":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signo})
     process = subprocess.Popen([binary, layout.argument], cwd=layout.work,
                                stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, env=run_env(),
-                               preexec_fn=ignore if ignored else None)
+                               preexec_fn=prepare)
     sent = False
     start = time.monotonic()
     while process.poll() is None:
@@ -144,15 +148,20 @@ def during_a_large_run(binary, layout, failures):
                                what + ": status %d" % returncode)
             check(returncode, layout, original, cleaned, failures, what)
 
-    # A signal the caller had the run ignore stays ignored.
-    layout.reset(original)
-    returncode, sent = send_when(binary, layout, signal.SIGHUP,
-                                 work_file_third_written, ignored=True)
-    failures.check(sent and returncode == 0 and
-                   read(layout.target) == cleaned and
-                   layout.leftovers() == [],
-                   "ignored SIGHUP: sent %s, status %d" % (sent, returncode))
-    return runs + 1
+    # A signal the caller had the run ignore stays ignored, and one it had
+    # blocked stays blocked: the run finishes its work.
+    for start_with, signo in (("ignored", signal.SIGHUP),
+                              ("blocked", signal.SIGINT)):
+        layout.reset(original)
+        returncode, sent = send_when(binary, layout, signo,
+                                     work_file_third_written, start_with)
+        failures.check(sent and returncode == 0 and
+                       read(layout.target) == cleaned and
+                       layout.leftovers() == [],
+                       "%s %s: sent %s, status %d" %
+                       (start_with, signo.name, sent, returncode))
+        runs += 1
+    return runs
 
 
 def main():
