@@ -102,6 +102,7 @@ int on_interrupt(void (*cleanup)());
 
 // Holds interruptions back, so that a step and the bookkeeping that goes
 // with it happen as one; what arrived meanwhile is handled at release.
+// Holds nest: interruptions come through again at the outermost release.
 void hold_interrupts();
 void release_interrupts();
 

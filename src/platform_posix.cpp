@@ -122,10 +122,11 @@ int copy_in_system(File &from, File &to, bool &copied) {
         }
         // Some file systems copy nothing and answer as if at the end of
         // the file; only a copy that has begun has truly reached it.
-        if (n == 0 && !started)
-            return 0;
-        if (n == 0)
+        if (n == 0) {
+            if (!started)
+                return 0;
             break;
+        }
         if (errno == EINTR)
             continue;
         if (!started && unsupported(errno))
@@ -278,15 +279,23 @@ const sigset_t &releasable() {
     return set;
 }
 
+// How many holds are open.  Only the main flow changes it, never the
+// handler.
+int holds = 0;
+
 }  // namespace
 
 void hold_interrupts() {
+    if (holds++ > 0)
+        return;
     releasable();
     sigset_t set = interrupt_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void release_interrupts() {
+    if (--holds > 0)
+        return;
     sigprocmask(SIG_UNBLOCK, &releasable(), nullptr);
 }
 

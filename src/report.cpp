@@ -28,10 +28,14 @@ void catch_interrupts() {
         fail("catch interruptions of", target_path, error);
 }
 
+// The list changes while interruptions are held: on Windows the cleanup
+// runs on a thread of its own and could otherwise read a name being freed.
 void remove_on_failure(const std::string &path) {
+    platform::hold_interrupts();
     for (const std::string *volatile &slot : made_files) {
         if (slot == nullptr) {
             slot = new std::string(path);
+            platform::release_interrupts();
             return;
         }
     }
@@ -39,6 +43,7 @@ void remove_on_failure(const std::string &path) {
 }
 
 void keep_on_failure(const std::string &path) {
+    platform::hold_interrupts();
     for (const std::string *volatile &slot : made_files) {
         const std::string *kept = slot;
         if (kept != nullptr && *kept == path) {
@@ -46,6 +51,7 @@ void keep_on_failure(const std::string &path) {
             delete kept;
         }
     }
+    platform::release_interrupts();
 }
 
 void note_target_replaced() { target_replaced = true; }

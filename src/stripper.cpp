@@ -189,11 +189,7 @@ void rewrite_target() {
     std::string directory = platform::directory_of(replaced);
     if (int error = platform::flush_directory(directory))
         fail("flush", directory, error);
-    // On Windows the interruption cleanup runs on a thread of its own, so
-    // it must not walk the list of made files while a name leaves it.
-    platform::hold_interrupts();
     if (int error = platform::remove_name(WORK_FILE_NAME, false))
         fail("remove", WORK_FILE_NAME, error);
     keep_on_failure(WORK_FILE_NAME);
-    platform::release_interrupts();
 }
