@@ -32,6 +32,23 @@ std::string completed_text(const std::string &path);
 std::string failure_text(const std::string &action_and_reason,
                          const std::string &path, bool replaced = false);
 
+// The cases of the tables that both systems' end-to-end tests hold.
+struct ContentCase {
+    const char *description;
+    std::string before, after;  // the target's bytes before and after a run
+};
+struct RefusalCase {
+    const char *description;
+    std::string argument;  // empty: the work file by its absolute path
+    std::string reason;
+};
+inline void PrintTo(const ContentCase &c, std::ostream *os) {
+    *os << c.description;
+}
+inline void PrintTo(const RefusalCase &c, std::ostream *os) {
+    *os << c.description;
+}
+
 // A test name made from a case's description.
 std::string name_from(const char *description);
 

@@ -56,12 +56,6 @@ TEST_F(VantrelTest, UnableToLocateAMissingFileOrAnOptionLikeName) {
     }
 }
 
-struct ContentCase {
-    const char *description;
-    std::string before, after;
-};
-void PrintTo(const ContentCase &c, std::ostream *os) { *os << c.description; }
-
 class Content : public VantrelTest,
                 public testing::WithParamInterface<ContentCase> {};
 
@@ -242,13 +236,6 @@ TEST_F(VantrelTest, HardLinkedNameGetsTheNewFileAndTheOtherNameKeepsTheOld) {
     EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
     EXPECT_EQ(read_file(path("alias.txt")), MESSAGE);
 }
-
-struct RefusalCase {
-    const char *description;
-    std::string argument;
-    std::string reason;
-};
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.description; }
 
 class Refusal : public VantrelTest,
                 public testing::WithParamInterface<RefusalCase> {};

@@ -80,12 +80,6 @@ TEST_F(WindowsTest, UnableToLocateAMissingFile) {
     }
 }
 
-struct ContentCase {
-    const char *description;
-    std::string before, after;
-};
-void PrintTo(const ContentCase &c, std::ostream *os) { *os << c.description; }
-
 class Content : public WindowsTest,
                 public testing::WithParamInterface<ContentCase> {};
 
@@ -160,13 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"non-ASCII directory name", "répertoire", "msg.txt",
                   "..\\répertoire\\msg.txt"}),
     [](const auto &info) { return name_from(info.param.description); });
-
-struct RefusalCase {
-    const char *description;
-    std::string argument;  // empty: the work file by its absolute path
-    std::string reason;
-};
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.description; }
 
 class Refusal : public WindowsTest,
                 public testing::WithParamInterface<RefusalCase> {};
