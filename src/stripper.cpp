@@ -121,23 +121,10 @@ int claim_beside_target(const std::string &name, bool &moved) {
     return error;
 }
 
-// Puts the result under a name of our own beside the target, open on
-// result_stream, and returns that name.
-std::string put_beside_target(bool &moved) {
-    std::string prefix =
-        ".vantrel-" + std::to_string(platform::process_id()) + "-";
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string name = prefix + std::to_string(attempt);
-        int error = claim_beside_target(name, moved);
-        if (error == 0)
-            return name;
-        if (error != platform::ERROR_EXISTS || attempt == 100)
-            fail("create a file beside", target_path, error);
-    }
-}
-
 // Copies the work file, read back from its start through the descriptor it
-// was written with, into the new file `shown`.
+// was written with, into the new file `shown`, then removes the work file:
+// until the new file takes the target's place, the target holds the
+// message.
 void copy_work_file(const std::string &shown) {
     if (int error = platform::rewind(work_stream))
         fail("read", WORK_FILE_NAME, error);
@@ -153,6 +140,30 @@ void copy_work_file(const std::string &shown) {
         out.finish();
     }
     close_checked(work_stream, WORK_FILE_NAME);
+    if (int error = platform::remove_name(current_directory, WORK_FILE_NAME,
+                                          false))
+        fail("remove", WORK_FILE_NAME, error);
+    keep_on_failure(WORK_FILE_NAME);
+}
+
+// Puts the result under a name of our own beside the target, open on
+// result_stream, and returns that name; the work file's name is gone.  The
+// work file itself moves there where it can, and is copied where not.
+std::string put_beside_target() {
+    std::string prefix =
+        ".vantrel-" + std::to_string(platform::process_id()) + "-";
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = prefix + std::to_string(attempt);
+        bool moved = false;
+        int error = claim_beside_target(name, moved);
+        if (error == 0) {
+            if (!moved)
+                copy_work_file(beside_target(name));
+            return name;
+        }
+        if (error != platform::ERROR_EXISTS || attempt == 100)
+            fail("create a file beside", target_path, error);
+    }
 }
 
 // Gives the new file everything the target carries besides its bytes.
@@ -219,11 +230,8 @@ void strip_file() {
 void rewrite_target() {
     // The work file's name lies in a directory others may write, so the
     // work file is reached only through its descriptor.
-    bool moved = false;
-    std::string result = put_beside_target(moved);
+    std::string result = put_beside_target();
     std::string shown = beside_target(result);
-    if (!moved)
-        copy_work_file(shown);
 
     // The access rights come after the writes: a write by an unprivileged
     // process clears the set-user-ID and set-group-ID bits.
@@ -234,11 +242,4 @@ void rewrite_target() {
     close_checked(target_stream, target_path);
 
     take_target_place(result);
-
-    if (!moved) {
-        if (int error = platform::remove_name(current_directory,
-                                              WORK_FILE_NAME, false))
-            fail("remove", WORK_FILE_NAME, error);
-        keep_on_failure(WORK_FILE_NAME);
-    }
 }
