@@ -1,0 +1,50 @@
+# VANTREL.COM, built beside the native build whenever the build machine's
+# g++ can make 16-bit code (it needs the 32-bit headers of g++-multilib),
+# and the end-to-end test that runs it in DOSBox.  The DOS build lies in
+# dos/ below the build directory; it is a build of this project with the
+# toolchain file, so `cpack` works there too.
+include(ExternalProject)
+
+find_program(VANTREL_DOS_CXX g++)
+if(VANTREL_DOS_CXX AND NOT DEFINED VANTREL_DOS_CAN_BUILD)
+  set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/dos_probe.cpp)
+  file(WRITE ${probe} "#include <string>\nstd::string text;\n")
+  execute_process(
+    COMMAND ${VANTREL_DOS_CXX} -m16 -std=c++17 -ffreestanding -fno-exceptions
+            -D_GLIBCXX_ASSERTIONS -fsyntax-only ${probe}
+    RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+  if(probe_result EQUAL 0)
+    set(can_build ON)
+  else()
+    set(can_build OFF)
+  endif()
+  set(VANTREL_DOS_CAN_BUILD ${can_build} CACHE BOOL
+      "Whether g++ can make the 16-bit code of the DOS program")
+endif()
+
+set(dos_binary "")
+if(VANTREL_DOS_CAN_BUILD)
+  set(dos_binary ${CMAKE_BINARY_DIR}/dos/VANTREL.COM)
+  ExternalProject_Add(vantrel_dos
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/dos
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/dos.cmake
+      -DCMAKE_CXX_COMPILER=${VANTREL_DOS_CXX}
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DVANTREL_WERROR=${VANTREL_WERROR}
+      -DBUILD_TESTING=OFF
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${dos_binary}
+    INSTALL_COMMAND "")
+endif()
+
+if(BUILD_TESTING)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME dos
+      COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_test.py
+              "${dos_binary}")
+    set_tests_properties(dos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
+endif()

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""VANTREL.COM in DOSBox: exact console output, ERRORLEVEL, resulting bytes,
+and every name left in the case's directories afterwards.
+
+Each case has a directory of its own on C: (T0, T1, ...) and all cases run
+in one DOSBox session, which takes about a second.  DOS names are 8.3 and
+DOSBox gives the files it makes names in capitals, so the cases use them.
+
+Usage: dos_test.py VANTREL.COM   (an empty path when it was not built)
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dosbox  # noqa: E402
+from fault_support import clean, message, skip  # noqa: E402
+
+MESSAGE = (b"R:261223/0712Z @:N0BBS.#NCA.CA.USA.NOAM #:6021 $:6021_N0BBS\r\n"
+           b"R:261223/0655Z @:N3DEF.#EPA.PA.USA.NOAM #:1204\r\n"
+           b"\r\n"
+           b"From: N9TEST@N0BBS\r\n"
+           b"Swap meet moves to the north lot.\r\n"
+           b"73 de N9TEST\r\n")
+CLEANED = (b"\r\n"
+           b"From: N9TEST@N0BBS\r\n"
+           b"Swap meet moves to the north lot.\r\n"
+           b"73 de N9TEST\r\n")
+RAW = b"a\r\nb\rc\x1ad\0e\r\nR:dropped\r\n\0\x1a\rR: after a NUL\n\x1a"
+RAW_CLEANED = b"a\r\nb\rc\x1ad\0e\r\n\0\x1a\rR: after a NUL\n\x1a"
+# Larger than the DOS program's buffers of 8 KiB, several times over.
+LARGE = message(40 * 1024)
+
+
+def console(text):
+    """The program's console text as DOS shows it: lines end in CR LF."""
+    return text.replace("\n", "\r\n").encode()
+
+
+def usage():
+    return console("\nVANTREL V1.00 written by N0CALL@N0BBS.\n"
+                   "See supplied documentation.\n"
+                   "Further info from N0CALL@N0BBS.\n\n")
+
+
+def title(path):
+    return console("\n\nVANTREL written by N0CALL@N0BBS\n"
+                   "Processing file : " + path + "\n\n")
+
+
+def completed(path):
+    return title(path) + console("Work now complete\n\n")
+
+
+def located_not(path):
+    return console("\n\nUnable to locate " + path + "\nProgram terminated\n\n")
+
+
+def refused(path, reason):
+    return console("\n\nUnable to clean " + path + ": " + reason + "\n" +
+                   path + " is unchanged\nProgram terminated\n\n")
+
+
+class Case:
+    """One run: `before` is the case directory's tree (a path with "/" to
+    its bytes, or None for a directory), `cwd` where the run starts in it,
+    and `args` its arguments, in which {HERE} is the case directory's DOS
+    path.  `after` is the whole tree the run must leave; None: as before."""
+
+    def __init__(self, description, before, args, out, status, after=None,
+                 cwd=""):
+        self.description = description
+        self.before = before
+        self.args = args
+        self.out = out
+        self.status = status
+        self.after = before if after is None else after
+        self.cwd = cwd
+
+
+def refusal(description, argument, reason):
+    return Case(description, {"MSG.TXT": MESSAGE, "VANTREL.TMP": MESSAGE,
+                              "DIR": None},
+                argument, refused(argument, reason), 1)
+
+
+def work_file(argument):
+    return refusal("the work file as " + argument, argument,
+                   "it is the work file")
+
+
+CASES = [
+    Case("usage for no argument", {"MSG.TXT": MESSAGE}, "", usage(), 1),
+    Case("usage for two arguments", {"MSG.TXT": MESSAGE},
+         "MSG.TXT MSG.TXT", usage(), 1),
+    Case("unable to locate a missing file", {}, "MISSING.TXT",
+         located_not("MISSING.TXT"), 1),
+    Case("unable to locate a file in a missing directory", {},
+         "\\NO\\SUCH\\X.TXT", located_not("\\NO\\SUCH\\X.TXT"), 1),
+    Case("typical message", {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    Case("CR LF, lone CR, 0x1A and NUL kept", {"MSG.TXT": RAW}, "MSG.TXT",
+         completed("MSG.TXT"), 0, {"MSG.TXT": RAW_CLEANED}),
+    Case("a file larger than the DOS buffers", {"BIG.TXT": LARGE},
+         "BIG.TXT", completed("BIG.TXT"), 0, {"BIG.TXT": clean(LARGE)}),
+    Case("empty file", {"EMPTY.TXT": b""}, "EMPTY.TXT",
+         completed("EMPTY.TXT"), 0),
+    Case("name in small letters", {"MSG.TXT": MESSAGE}, "msg.txt",
+         completed("msg.txt"), 0, {"MSG.TXT": CLEANED}),
+    Case("target in another directory, work file in the current one",
+         {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": MESSAGE},
+         "..\\OTHER\\MSG.TXT", completed("..\\OTHER\\MSG.TXT"), 0,
+         {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": CLEANED},
+         cwd="WORK"),
+    Case("target by a path with slashes",
+         {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": MESSAGE},
+         "../OTHER/MSG.TXT", completed("../OTHER/MSG.TXT"), 0,
+         {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": CLEANED},
+         cwd="WORK"),
+    Case("target by its absolute path with a drive",
+         {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": MESSAGE},
+         "C:{HERE}\\OTHER\\MSG.TXT", completed("C:{HERE}\\OTHER\\MSG.TXT"),
+         0, {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": CLEANED},
+         cwd="WORK"),
+    Case("stale work file is replaced",
+         {"MSG.TXT": MESSAGE, "VANTREL.TMP": b"left over from a crash\r\n"},
+         "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    # What a replacement cut off by a crash leaves is the user's: neither
+    # the original nor the result of that run is touched.
+    Case("files left by a cut-off replacement are kept",
+         {"MSG.TXT": MESSAGE, "VANTOLD.0": b"an earlier original\r\n",
+          "VANTNEW.0": b"an earlier result\r\n"},
+         "MSG.TXT", completed("MSG.TXT"), 0,
+         {"MSG.TXT": CLEANED, "VANTOLD.0": b"an earlier original\r\n",
+          "VANTNEW.0": b"an earlier result\r\n"}),
+    work_file("VANTREL.TMP"),
+    work_file("vantrel.tmp"),
+    work_file("VanTrel.Tmp"),
+    work_file(".\\VANTREL.TMP"),
+    work_file("C:{HERE}\\VANTREL.TMP"),
+    refusal("the NUL device", "NUL", "not a regular file"),
+    refusal("a directory", "DIR", "not a regular file"),
+]
+
+
+def tree(root):
+    """Every file (its bytes) and directory (None) below `root`."""
+    found = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories:
+            found[os.path.relpath(os.path.join(directory, name), root)
+                  .replace(os.sep, "/")] = None
+        for name in files:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+    return found
+
+
+def shown(value):
+    if value is None:
+        return "a directory"
+    return "%d bytes %r" % (len(value), value[:60])
+
+
+def differences(expected, found):
+    lines = []
+    for name in sorted(set(expected) | set(found)):
+        if name not in found:
+            lines.append("  %s is missing" % name)
+        elif name not in expected:
+            lines.append("  %s was left: %s" % (name, shown(found[name])))
+        elif expected[name] != found[name]:
+            lines.append("  %s is %s, not %s" % (name, shown(found[name]),
+                                                 shown(expected[name])))
+    return lines
+
+
+def prepare(drive, index, case):
+    """Lays out the case's directory; returns its DOS path and command."""
+    here = "\\T%d" % index
+    root = os.path.join(drive, "T%d" % index)
+    os.mkdir(root)
+    for name, content in sorted(case.before.items()):
+        path = os.path.join(root, *name.split("/"))
+        if content is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+    directory = here + ("\\" + case.cwd if case.cwd else "")
+    command = ("C:\\VANTREL.COM " + case.args).rstrip().replace("{HERE}", here)
+    return directory, command
+
+
+def main():
+    binary = sys.argv[1] if len(sys.argv) > 1 else ""
+    if not binary or not os.path.exists(binary):
+        skip("VANTREL.COM was not built: g++ cannot make 16-bit code here "
+             "(install g++-multilib)")
+    if not dosbox.available():
+        skip("dosbox is not installed")
+
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="vantrel-dos-") as drive:
+        shutil.copy(binary, os.path.join(drive, "VANTREL.COM"))
+        runs = [prepare(drive, i, case) for i, case in enumerate(CASES)]
+        outcomes = dosbox.run(drive, runs)
+        for i, (case, outcome) in enumerate(zip(CASES, outcomes)):
+            here = "\\T%d" % i
+            problems = []
+            if outcome is None:
+                problems.append("  the run never ended")
+            else:
+                out, status = outcome
+                expected = case.out.replace(b"{HERE}", here.encode())
+                if out != expected:
+                    problems.append("  output %r\n  wanted %r" % (out, expected))
+                if status != case.status:
+                    problems.append("  ERRORLEVEL %d, wanted %d"
+                                    % (status, case.status))
+            problems += differences(case.after,
+                                    tree(os.path.join(drive, "T%d" % i)))
+            if problems:
+                failures += 1
+                print("FAILED: " + case.description)
+                print("\n".join(problems))
+            else:
+                print("ok: " + case.description)
+    print("%d of %d cases failed" % (failures, len(CASES)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
