@@ -1,11 +1,14 @@
 # Installation, the manual page's test, and the packages: a .deb from the
-# native build, a .zip from the Windows build.
+# native build, a .zip from the Windows build and one from the DOS build.
 include(GNUInstallDirs)
 
-if(WIN32)
+if(WIN32 OR VANTREL_DOS)
   # Unpacked anywhere, the program and its README stand side by side.
   install(TARGETS vantrel RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
+  if(VANTREL_DOS AND EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
+    install(FILES LICENSE DESTINATION .)
+  endif()
 else()
   install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES doc/vantrel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -37,7 +40,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-if(WIN32)
+if(VANTREL_DOS)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME vantrel-${PROJECT_VERSION}-dos)
+  # VANTREL.COM is a flat image: there is nothing for strip to take out.
+  # Its files lie at the top of the zip, as DOS names have no room for a
+  # folder named after the version.
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME vantrel-${PROJECT_VERSION}-win64)
 else()

@@ -178,15 +178,19 @@ std::uint16_t offset_of_code(void (*function)()) {
 
 // Deletes a name.  As on other systems, a name goes however its file may
 // be written: read-only keeps a file from being deleted on DOS, so it is
-// taken off first.
+// taken off first.  A directory is never deleted, and never taken for a
+// missing name, as some systems report it.
 int delete_name(const std::string &path) {
     DosRegisters r;
     r.ax = 0x4100;
     r.dx = offset_of(path.c_str());
     int error = call(r);
     unsigned attributes = 0;
-    if (error != ACCESS_DENIED || get_attributes(path, attributes) != 0 ||
-        (attributes & (READ_ONLY | DIRECTORY)) != READ_ONLY)
+    if (error == 0 || get_attributes(path, attributes) != 0)
+        return error;
+    if (attributes & DIRECTORY)
+        return ACCESS_DENIED;
+    if (error != ACCESS_DENIED || !(attributes & READ_ONLY))
         return error;
     if (int error = set_attributes(path, attributes & ~READ_ONLY))
         return error;

@@ -124,6 +124,12 @@ CASES = [
          "C:{HERE}\\OTHER\\MSG.TXT", completed("C:{HERE}\\OTHER\\MSG.TXT"),
          0, {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": CLEANED},
          cwd="WORK"),
+    Case("a directory under the work file's name stops the run",
+         {"MSG.TXT": MESSAGE, "VANTREL.TMP": None,
+          "VANTREL.TMP/INSIDE": b"x"},
+         "MSG.TXT", title("MSG.TXT") + console(
+             "\n\nUnable to remove vantrel.tmp: Access denied\n"
+             "MSG.TXT is unchanged\nProgram terminated\n\n"), 1),
     Case("stale work file is replaced",
          {"MSG.TXT": MESSAGE, "VANTREL.TMP": b"left over from a crash\r\n"},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
@@ -140,6 +146,8 @@ CASES = [
     work_file("VanTrel.Tmp"),
     work_file(".\\VANTREL.TMP"),
     work_file("C:{HERE}\\VANTREL.TMP"),
+    # DOS cuts a name to eight characters and an extension of three.
+    work_file("vantrel.tmpxyz"),
     refusal("the NUL device", "NUL", "not a regular file"),
     refusal("a directory", "DIR", "not a regular file"),
 ]
