@@ -1,9 +1,8 @@
 # VANTREL.COM, built beside the native build whenever the build machine's
 # g++ can make 16-bit code (it needs the 32-bit headers of g++-multilib),
 # and the end-to-end test that runs it in DOSBox.  The DOS build lies in
-# dos/ below the build directory; it is a build of this project with the
-# toolchain file, so `cpack` works there too.
-include(ExternalProject)
+# dos/ below the build directory.
+include(cmake/cross_build.cmake)
 
 find_program(VANTREL_DOS_CXX g++)
 if(VANTREL_DOS_CXX AND NOT DEFINED VANTREL_DOS_CAN_BUILD)
@@ -25,18 +24,7 @@ endif()
 set(dos_binary "")
 if(VANTREL_DOS_CAN_BUILD)
   set(dos_binary ${CMAKE_BINARY_DIR}/dos/VANTREL.COM)
-  ExternalProject_Add(vantrel_dos
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/dos
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/dos.cmake
-      -DCMAKE_CXX_COMPILER=${VANTREL_DOS_CXX}
-      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-      -DVANTREL_WERROR=${VANTREL_WERROR}
-      -DBUILD_TESTING=OFF
-    BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${dos_binary}
-    INSTALL_COMMAND "")
+  vantrel_cross_build(vantrel_dos dos dos VANTREL.COM)
 endif()
 
 if(BUILD_TESTING)
