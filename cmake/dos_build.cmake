@@ -1,7 +1,7 @@
 # VANTREL.COM, built beside the native build whenever the build machine's
 # g++ can make 16-bit code (it needs the 32-bit headers of g++-multilib),
-# and the end-to-end test that runs it in DOSBox.  The DOS build lies in
-# dos/ below the build directory.
+# and the test that runs it, and the runtime's own test program, in DOSBox.
+# The DOS build lies in dos/ below the build directory.
 include(cmake/cross_build.cmake)
 
 find_program(VANTREL_DOS_CXX g++)
@@ -22,8 +22,10 @@ if(VANTREL_DOS_CXX AND NOT DEFINED VANTREL_DOS_CAN_BUILD)
 endif()
 
 set(dos_binary "")
+set(dos_runtime_test "")
 if(VANTREL_DOS_CAN_BUILD)
   set(dos_binary ${CMAKE_BINARY_DIR}/dos/VANTREL.COM)
+  set(dos_runtime_test ${CMAKE_BINARY_DIR}/dos/RUNTEST.COM)
   vantrel_cross_build(vantrel_dos dos dos VANTREL.COM)
 endif()
 
@@ -32,7 +34,7 @@ if(BUILD_TESTING)
   if(Python3_Interpreter_FOUND)
     add_test(NAME dos
       COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_test.py
-              "${dos_binary}")
+              "${dos_binary}" "${dos_runtime_test}")
     set_tests_properties(dos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endif()
 endif()

@@ -27,6 +27,7 @@ namespace {
 
 // DOS error codes this file tests for or makes.
 constexpr int FILE_NOT_FOUND = 2;
+constexpr int TOO_MANY_OPEN_FILES = 4;
 constexpr int ACCESS_DENIED = 5;
 constexpr int FAIL_ON_CRITICAL_ERROR = 83;
 constexpr int DISK_FULL = 39;
@@ -152,7 +153,7 @@ int note_opened(const std::string &path, std::uint16_t handle, File &file) {
     file.handle = handle;
     if (handle >= MAX_HANDLES) {
         close_file(file);
-        return ACCESS_DENIED;
+        return TOO_MANY_OPEN_FILES;
     }
     if (int error = full_name(path, opened_names[handle])) {
         close_file(file);
@@ -563,7 +564,7 @@ std::string error_text(int error) {
     case 1: return "Invalid function";
     case FILE_NOT_FOUND: return "File not found";
     case 3: return "Path not found";
-    case 4: return "Too many open files";
+    case TOO_MANY_OPEN_FILES: return "Too many open files";
     case ACCESS_DENIED: return "Access denied";
     case 6: return "Invalid handle";
     case ERROR_NO_MEMORY: return "Insufficient memory";

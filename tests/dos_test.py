@@ -6,7 +6,9 @@ Each case has a directory of its own on C: (T0, T1, ...) and all cases run
 in one DOSBox session, which takes about a second.  DOS names are 8.3 and
 DOSBox gives the files it makes names in capitals, so the cases use them.
 
-Usage: dos_test.py VANTREL.COM   (an empty path when it was not built)
+It also runs RUNTEST.COM, the DOS runtime's own test, in the same session.
+
+Usage: dos_test.py VANTREL.COM RUNTEST.COM   (empty paths when not built)
 """
 
 import os
@@ -153,6 +155,19 @@ CASES = [
 ]
 
 
+# RUNTEST.COM's arguments, and all it must print: the arguments split at
+# blanks and tabs, some printf conversions, memory that merges back when
+# freed, and the new-handler called, with room, when memory runs out; it
+# then ends with ERRORLEVEL 3, which the runner reports as 2 ("2 or more").
+RUNTIME_ARGS = "  one   two\tthree"
+RUNTIME_OUT = console("[VANTREL][one][two][three]\n"
+                      "0 -1234 4294967295 beef z text%\n"
+                      "two fifths in the gap: yes\n"
+                      "three quarters after freeing all: yes\n"
+                      "new-handler ran, 500 bytes to report with\n")
+RUNTIME_STATUS = 2
+
+
 def tree(root):
     """Every file (its bytes) and directory (None) below `root`."""
     found = {}
@@ -204,8 +219,8 @@ def prepare(drive, index, case):
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else ""
-    if not binary or not os.path.exists(binary):
+    binaries = (sys.argv[1:] + ["", ""])[:2]
+    if not all(binaries) or not all(map(os.path.exists, binaries)):
         skip("VANTREL.COM was not built: g++ cannot make 16-bit code here "
              "(install g++-multilib)")
     if not dosbox.available():
@@ -213,9 +228,18 @@ def main():
 
     failures = 0
     with tempfile.TemporaryDirectory(prefix="vantrel-dos-") as drive:
-        shutil.copy(binary, os.path.join(drive, "VANTREL.COM"))
+        shutil.copy(binaries[0], os.path.join(drive, "VANTREL.COM"))
+        shutil.copy(binaries[1], os.path.join(drive, "RUNTEST.COM"))
         runs = [prepare(drive, i, case) for i, case in enumerate(CASES)]
+        runs.append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
         outcomes = dosbox.run(drive, runs)
+
+        if outcomes[-1] == (RUNTIME_OUT, RUNTIME_STATUS):
+            print("ok: the DOS runtime alone")
+        else:
+            failures += 1
+            print("FAILED: the DOS runtime alone\n  %r\n  wanted %r"
+                  % (outcomes[-1], (RUNTIME_OUT, RUNTIME_STATUS)))
         for i, (case, outcome) in enumerate(zip(CASES, outcomes)):
             here = "\\T%d" % i
             problems = []
@@ -237,7 +261,7 @@ def main():
                 print("\n".join(problems))
             else:
                 print("ok: " + case.description)
-    print("%d of %d cases failed" % (failures, len(CASES)))
+    print("%d of %d cases failed" % (failures, len(CASES) + 1))
     sys.exit(1 if failures else 0)
 
 
