@@ -38,7 +38,8 @@ constexpr unsigned READ_ONLY = 0x01, HIDDEN = 0x02, SYSTEM = 0x04,
 
 // A file is opened by name; the name, as the system spells it in full
 // (function 60h), is all that tells files apart, so it is kept for each
-// open handle.  A DOS process has at most 20 handles.
+// handle this file opened, while it is open.  A DOS process has at most 20
+// handles.
 constexpr unsigned MAX_HANDLES = 20;
 std::string opened_names[MAX_HANDLES];
 
@@ -53,10 +54,11 @@ constexpr std::intptr_t DIRECTORY_HANDLE = -2;
 int error_of(const DosRegisters &r) {
     if (r.ax != FAIL_ON_CRITICAL_ERROR)
         return r.ax;
-    std::uint16_t code;
-    asm volatile("pushw %%ds; pushw %%es; pushw %%bp; int $0x21; popw %%bp; popw %%es; popw %%ds"
-                 : "=a"(code)
-                 : "a"(0x5900), "b"(0)
+    std::uint16_t code = 0x5900, version = 0;
+    asm volatile("pushw %%ds; pushw %%es; pushw %%bp; int $0x21; "
+                 "popw %%bp; popw %%es; popw %%ds"
+                 : "+a"(code), "+b"(version)
+                 :
                  : "cx", "dx", "si", "di", "memory", "cc");
     return code;
 }
@@ -162,13 +164,28 @@ int note_opened(const std::string &path, std::uint16_t handle, File &file) {
     return 0;
 }
 
+int close_handle(std::uint16_t handle) {
+    if (handle < MAX_HANDLES)
+        opened_names[handle].clear();
+    DosRegisters r;
+    r.ax = 0x3e00;
+    r.bx = handle;
+    return call(r);
+}
+
 int holds;
 void (*interrupt_cleanup)();
 
+// DOS would write the directory entry of a file still open when it is
+// closed, even after the file was deleted, so the cleanup comes after every
+// file is closed.
 void take_interruption() {
     if (!dos_break_pressed || holds > 0 || interrupt_cleanup == nullptr)
         return;
     dos_break_pressed = false;
+    for (std::uint16_t handle = 0; handle < MAX_HANDLES; ++handle)
+        if (!opened_names[handle].empty())
+            close_handle(handle);
     interrupt_cleanup();
     std::exit(1);
 }
@@ -336,21 +353,15 @@ int flush_to_disk(File &file) {
     r.bx = handle_of(file);
     if ((error = call(r)))
         return error;
-    r.bx = r.ax;
-    r.ax = 0x3e00;
-    return call(r);
+    return close_handle(r.ax);
 }
 
 int close_file(File &file) {
-    if (file.handle == DIRECTORY_HANDLE) {
-        file.handle = -1;
-        return 0;
-    }
-    DosRegisters r;
-    r.ax = 0x3e00;
-    r.bx = handle_of(file);
+    std::intptr_t handle = file.handle;
     file.handle = -1;
-    return call(r);
+    if (handle == DIRECTORY_HANDLE)
+        return 0;
+    return close_handle(static_cast<std::uint16_t>(handle));
 }
 
 // A device (IOCTL 4400h sets bit 7) or a directory is not regular.  DOS
