@@ -20,6 +20,7 @@ struct Console {
     char buffer[128];
     std::size_t used = 0;
     bool failed = false;
+    int printed = 0;  // characters of the current printf, before CR LF
 } console;
 
 // Writes out the buffer; a failure stays with the console, as with ferror.
@@ -45,6 +46,7 @@ void put_byte(char c) {
 }
 
 void put(char c) {
+    ++console.printed;
     if (c == '\n')
         put_byte('\r');
     put_byte(c);
@@ -76,6 +78,7 @@ FILE *stdout = reinterpret_cast<FILE *>(&console);
 extern "C" int printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
+    console.printed = 0;
     for (const char *f = format; *f != '\0'; ++f) {
         if (*f != '%') {
             put(*f);
@@ -103,7 +106,7 @@ extern "C" int printf(const char *format, ...) {
         }
     }
     va_end(args);
-    return console.failed ? -1 : 0;
+    return console.failed ? -1 : console.printed;
 }
 
 extern "C" int fflush(FILE *) {
