@@ -67,9 +67,12 @@ def refused(path, reason):
 
 class Case:
     """One run: `before` is the case directory's tree (a path with "/" to
-    its bytes, or None for a directory), `cwd` where the run starts in it,
-    and `args` its arguments, in which {HERE} is the case directory's DOS
-    path.  `after` is the whole tree the run must leave; None: as before."""
+    its bytes, or None for a directory; a path that starts with "D:/" lies
+    in the case's directory on the read-only drive D:), `cwd` where the run
+    starts in it, and `args` its arguments, in which {HERE} is the case
+    directory's DOS path.  `out` is the whole output, or a pair of its
+    start and end where the system's reason lies between.  `after` is the
+    whole tree the run must leave; None: as before."""
 
     def __init__(self, description, before, args, out, status, after=None,
                  cwd=""):
@@ -132,6 +135,14 @@ CASES = [
          "MSG.TXT", title("MSG.TXT") + console(
              "\n\nUnable to remove vantrel.tmp: Access denied\n"
              "MSG.TXT is unchanged\nProgram terminated\n\n"), 1),
+    # A target the system will not let the tool write beside: the run
+    # fails, says so, removes its work file and leaves the target alone.
+    Case("a target on a read-only drive",
+         {"WORK": None, "D:/MSG.TXT": MESSAGE}, "D:{HERE}\\MSG.TXT",
+         (title("D:{HERE}\\MSG.TXT") +
+          console("\n\nUnable to create a file beside D:{HERE}\\MSG.TXT: "),
+          console("\nD:{HERE}\\MSG.TXT is unchanged\nProgram terminated\n\n")),
+         1, cwd="WORK"),
     Case("stale work file is replaced",
          {"MSG.TXT": MESSAGE, "VANTREL.TMP": b"left over from a crash\r\n"},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
@@ -168,17 +179,19 @@ RUNTIME_OUT = console("[VANTREL][one][two][three]\n"
 RUNTIME_STATUS = 2
 
 
-def tree(root):
-    """Every file (its bytes) and directory (None) below `root`."""
+def tree(root, prefix=""):
+    """Every file (its bytes) and directory (None) below `root`, each name
+    after `prefix`."""
     found = {}
     for directory, subdirectories, files in os.walk(root):
         for name in subdirectories:
-            found[os.path.relpath(os.path.join(directory, name), root)
+            found[prefix + os.path.relpath(os.path.join(directory, name), root)
                   .replace(os.sep, "/")] = None
         for name in files:
             path = os.path.join(directory, name)
             with open(path, "rb") as f:
-                found[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+                found[prefix + os.path.relpath(path, root)
+                      .replace(os.sep, "/")] = f.read()
     return found
 
 
@@ -201,13 +214,25 @@ def differences(expected, found):
     return lines
 
 
-def prepare(drive, index, case):
-    """Lays out the case's directory; returns its DOS path and command."""
+def shows(out, wanted, here):
+    """Whether `out` is the output `wanted`: all of it, or its start and
+    end."""
+    if isinstance(wanted, tuple):
+        start, end = (part.replace(b"{HERE}", here.encode()) for part in wanted)
+        return (len(out) > len(start) + len(end) and out.startswith(start)
+                and out.endswith(end))
+    return out == wanted.replace(b"{HERE}", here.encode())
+
+
+def prepare(drives, index, case):
+    """Lays out the case's directories on C: and D:; returns its DOS path
+    and command."""
     here = "\\T%d" % index
-    root = os.path.join(drive, "T%d" % index)
-    os.mkdir(root)
+    for drive in drives.values():
+        os.mkdir(os.path.join(drive, "T%d" % index))
     for name, content in sorted(case.before.items()):
-        path = os.path.join(root, *name.split("/"))
+        letter, name = name.split(":/") if ":/" in name else ("C", name)
+        path = os.path.join(drives[letter], "T%d" % index, *name.split("/"))
         if content is None:
             os.makedirs(path, exist_ok=True)
         else:
@@ -227,12 +252,16 @@ def main():
         skip("dosbox is not installed")
 
     failures = 0
-    with tempfile.TemporaryDirectory(prefix="vantrel-dos-") as drive:
-        shutil.copy(binaries[0], os.path.join(drive, "VANTREL.COM"))
-        shutil.copy(binaries[1], os.path.join(drive, "RUNTEST.COM"))
-        runs = [prepare(drive, i, case) for i, case in enumerate(CASES)]
+    with tempfile.TemporaryDirectory(prefix="vantrel-dos-") as scratch:
+        drives = {"C": os.path.join(scratch, "c"),
+                  "D": os.path.join(scratch, "d")}
+        for drive in drives.values():
+            os.mkdir(drive)
+        shutil.copy(binaries[0], os.path.join(drives["C"], "VANTREL.COM"))
+        shutil.copy(binaries[1], os.path.join(drives["C"], "RUNTEST.COM"))
+        runs = [prepare(drives, i, case) for i, case in enumerate(CASES)]
         runs.append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
-        outcomes = dosbox.run(drive, runs)
+        outcomes = dosbox.run(drives["C"], runs, read_only=drives["D"])
 
         if outcomes[-1] == (RUNTIME_OUT, RUNTIME_STATUS):
             print("ok: the DOS runtime alone")
@@ -247,14 +276,14 @@ def main():
                 problems.append("  the run never ended")
             else:
                 out, status = outcome
-                expected = case.out.replace(b"{HERE}", here.encode())
-                if out != expected:
-                    problems.append("  output %r\n  wanted %r" % (out, expected))
+                if not shows(out, case.out, here):
+                    problems.append("  output %r\n  wanted %r" % (out, case.out))
                 if status != case.status:
                     problems.append("  ERRORLEVEL %d, wanted %d"
                                     % (status, case.status))
-            problems += differences(case.after,
-                                    tree(os.path.join(drive, "T%d" % i)))
+            found = tree(os.path.join(drives["C"], "T%d" % i))
+            found.update(tree(os.path.join(drives["D"], "T%d" % i), "D:/"))
+            problems += differences(case.after, found)
             if problems:
                 failures += 1
                 print("FAILED: " + case.description)

@@ -66,9 +66,10 @@ def batch_lines(runs):
     return "\r\n".join(lines) + "\r\n"
 
 
-def run(drive, runs, timeout=120):
+def run(drive, runs, timeout=120, read_only=None):
     """Runs each (directory, command) of `runs` in one session, with the
-    host directory `drive` as C:.  Returns, for each, the bytes of its
+    host directory `drive` as C: and, when given, the host directory
+    `read_only` as D:, a CD-ROM drive, which no program can write.  Returns, for each, the bytes of its
     standard output and its ERRORLEVEL (2 standing for 2 and above), or
     None for a run that never ended.  Raises TimeoutError when the session
     took longer than `timeout` seconds."""
@@ -85,10 +86,12 @@ def run(drive, runs, timeout=120):
             f.write(CONFIG)
         env = dict(os.environ, HOME=home, SDL_VIDEODRIVER="dummy",
                    SDL_AUDIODRIVER="dummy")
+        mounts = ["-c", "mount c \"%s\"" % drive]
+        if read_only is not None:
+            mounts += ["-c", "mount d \"%s\" -t cdrom" % read_only]
         try:
-            subprocess.run(["dosbox", "-conf", config,
-                            "-c", "mount c \"%s\"" % drive, "-c", "c:",
-                            "-c", BATCH],
+            subprocess.run(["dosbox", "-conf", config] + mounts +
+                           ["-c", "c:", "-c", BATCH],
                            stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, env=env,
