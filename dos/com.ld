@@ -4,6 +4,9 @@
 OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
+/* The arena must hold the two file buffers of 8 KiB (FILE_BUFFER_SIZE in
+   src/platform_limits.h), the reserve for a failure report, and the
+   strings: names and messages. */
 STACK_SIZE = 8K;
 MIN_ARENA_SIZE = 20K;
 psp_command_tail = 0x80;
