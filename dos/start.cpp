@@ -1,11 +1,7 @@
 // The start of a .COM program: DOS loads it at offset 100h of a segment it
 // gives the program whole, right after the program segment prefix (PSP),
 // and jumps to its first byte with CS, DS, ES and SS all set to that segment.
-#include <cstdlib>
-
 #include "runtime.h"
-
-int main(int argc, char **argv);
 
 extern "C" {
 using Constructor = void (*)();
