@@ -41,6 +41,10 @@ struct FileInfo {
     // of the last change of any kind, in the system's finest unit.
     std::uint64_t size = 0;
     long long modified = 0, changed = 0;
+    // A file the user has marked as not to be changed, where the system
+    // keeps such a mark apart from the access rights (Windows' read-only
+    // attribute).
+    bool read_only = false;
 };
 
 // Whether two descriptions are of one file, under whatever names.
@@ -158,6 +162,14 @@ void release_interrupts();
 unsigned long process_id();
 
 std::string error_text(int error);
+
+// Writes text to standard output, as std::printf does; on a Windows console
+// as the console's own text, so that a path in any script shows as it is.
+void print(const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 // The command line as the system splits it, the program's name first.  On
 // Windows it comes from the wide command line, as UTF-8; elsewhere the
