@@ -9,6 +9,7 @@ find_program(VANTREL_WINE wine64 PATHS /usr/lib/wine)
 find_program(VANTREL_WINESERVER wineserver64 wineserver PATHS /usr/lib/wine)
 
 set(windows_binary "")
+set(windows_writer "")
 if(VANTREL_MINGW_CXX)
   set(windows_binary ${CMAKE_BINARY_DIR}/windows/vantrel.exe)
   ExternalProject_Add(vantrel_windows
@@ -22,23 +23,40 @@ if(VANTREL_MINGW_CXX)
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${windows_binary}
     INSTALL_COMMAND "")
+
+  # The other program of the tests that write during a run.
+  if(BUILD_TESTING)
+    set(windows_writer ${CMAKE_BINARY_DIR}/windows_writer.exe)
+    add_custom_command(OUTPUT ${windows_writer}
+      COMMAND ${VANTREL_MINGW_CXX} -O2 -static -o ${windows_writer}
+              ${CMAKE_SOURCE_DIR}/tests/windows_writer.cpp
+      DEPENDS tests/windows_writer.cpp
+      VERBATIM)
+    add_custom_target(windows_writer DEPENDS ${windows_writer})
+  endif()
 endif()
 
 if(BUILD_TESTING)
   # Wine keeps its Windows installation (the prefix) in the build tree and is
   # told to stay quiet and to ask nothing.  The first start, which creates
   # the prefix and may take a minute, is a test of its own, so that no run of
-  # vantrel.exe waits for it.
+  # vantrel.exe waits for it.  A second prefix, with a wine server of its
+  # own, stands for another machine: it shares the files but none of the
+  # first one's handles.
   set(wine_runner "")
+  set(second_wine_runner "")
   if(VANTREL_WINE AND VANTREL_WINESERVER)
     set(wine_runner ${CMAKE_BINARY_DIR}/wine-run)
-    set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
-    configure_file(tests/wine-run.in ${wine_runner} @ONLY
-                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                                    GROUP_READ GROUP_EXECUTE
-                                    WORLD_READ WORLD_EXECUTE)
-    add_test(NAME wine_prefix COMMAND ${wine_runner} wineboot)
-    set_tests_properties(wine_prefix PROPERTIES
+    set(second_wine_runner ${CMAKE_BINARY_DIR}/wine-run-second)
+    foreach(name IN ITEMS wine second_wine)
+      set(wine_prefix ${CMAKE_BINARY_DIR}/${name}-prefix)
+      configure_file(tests/wine-run.in ${${name}_runner} @ONLY
+                     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                      GROUP_READ GROUP_EXECUTE
+                                      WORLD_READ WORLD_EXECUTE)
+      add_test(NAME ${name}_prefix COMMAND ${${name}_runner} wineboot)
+    endforeach()
+    set_tests_properties(wine_prefix second_wine_prefix PROPERTIES
       FIXTURES_SETUP wine TIMEOUT 600)
   endif()
 
@@ -46,9 +64,11 @@ if(BUILD_TESTING)
   target_link_libraries(windows_test PRIVATE GTest::gtest_main)
   target_compile_definitions(windows_test PRIVATE
     VANTREL_BINARY="${windows_binary}"
-    VANTREL_RUNNER="${wine_runner}")
+    VANTREL_RUNNER="${wine_runner}"
+    VANTREL_SECOND_RUNNER="${second_wine_runner}"
+    VANTREL_WRITER="${windows_writer}")
   if(VANTREL_MINGW_CXX)
-    add_dependencies(windows_test vantrel_windows)
+    add_dependencies(windows_test vantrel_windows windows_writer)
   endif()
   if(wine_runner)
     gtest_discover_tests(windows_test TEST_PREFIX windows:

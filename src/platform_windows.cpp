@@ -529,19 +529,21 @@ namespace {
 
 // The path by which `handle` is open now, in the \\?\ form.
 int path_of(HANDLE handle, std::wstring &path) {
+    // A buffer too small gets the size it needs, which wine tells short of
+    // its prefix; so the buffer grows until the path fits.
     path.assign(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle, path.data(),
-                                             static_cast<DWORD>(path.size()),
-                                             FILE_NAME_NORMALIZED);
-    if (length >= path.size()) {
-        path.resize(length);
-        length = GetFinalPathNameByHandleW(handle, path.data(), length,
-                                           FILE_NAME_NORMALIZED);
+    for (;;) {
+        DWORD length = GetFinalPathNameByHandleW(
+            handle, path.data(), static_cast<DWORD>(path.size()),
+            FILE_NAME_NORMALIZED);
+        if (length == 0)
+            return last_error();
+        if (length < path.size()) {
+            path.resize(length);
+            return 0;
+        }
+        path.resize(std::max<std::size_t>(length, path.size()) + MAX_PATH);
     }
-    if (length == 0 || length >= path.size())
-        return last_error();
-    path.resize(length);
-    return 0;
 }
 
 // Copies the named stream `stream` (":name:$DATA") of the file at `from`
@@ -592,17 +594,19 @@ int keep_streams(HANDLE from, HANDLE to) {
         list.resize(list.size() * 2);
     }
     std::wstring from_path, to_path;
-    if (int error = path_of(from, from_path))
-        return error;
-    if (int error = path_of(to, to_path))
-        return error;
     for (std::size_t at = 0;;) {
         auto *entry = reinterpret_cast<FILE_STREAM_INFO *>(&list[at]);
         std::wstring stream(entry->StreamName,
                             entry->StreamNameLength / sizeof(wchar_t));
-        if (stream != L"::$DATA")
-            if (int error = copy_stream(from_path, to_path, stream))
+        if (stream != L"::$DATA") {
+            int error = from_path.empty() ? path_of(from, from_path) : 0;
+            if (error == 0 && to_path.empty())
+                error = path_of(to, to_path);
+            if (error == 0)
+                error = copy_stream(from_path, to_path, stream);
+            if (error)
                 return error;
+        }
         if (entry->NextEntryOffset == 0)
             return 0;
         at += entry->NextEntryOffset;
@@ -676,6 +680,10 @@ int resolve_links(const std::string &path, std::string &resolved) {
     std::wstring name;
     int error = path_of(handle, name);
     CloseHandle(handle);
+    // Wine tells no path longer than MAX_PATH here, and sees no links
+    // either: the path as given serves.
+    if (error == ERROR_MORE_DATA)
+        error = system_path(path, name);
     if (error == 0)
         resolved = to_utf8(name.data(), static_cast<int>(name.size()));
     return error;
