@@ -338,7 +338,10 @@ TEST_P(Writer, LosesNothing) {
     RunResult w = wine({VANTREL_WRITER, c.how, c.file, written}, dir_);
     run_thread.join();
     ASSERT_TRUE(mid_run) << "the run made no work file";
-    ASSERT_TRUE(w.out == "written\r\n" || w.out.rfind("refused: ", 0) == 0)
+    // A refused writer was shut out by the run's hold on the file: a
+    // sharing violation, or a denied access for a rename over it.
+    ASSERT_TRUE(w.out == "written\r\n" || w.out == "refused: 32\r\n" ||
+                w.out == "refused: 5\r\n")
         << w.out;
     bool refused = w.status == 1;
 
@@ -409,9 +412,11 @@ class Turns : public WindowsTest,
               public testing::WithParamInterface<TurnCase> {};
 
 TEST_P(Turns, AreTakenInOneDirectory) {
-    const int lines = 3000000;
+    // The first run lasts long enough for the second to start meanwhile.
+    const int lines = 8000000, second_lines = 100000;
     write_file(path("first.txt"), repeated("R:stamp\r\nfirst line\r\n", lines));
-    write_file(path("second.txt"), repeated("R:stamp\nsecond line\n", lines));
+    write_file(path("second.txt"),
+               repeated("R:stamp\nsecond line\n", second_lines));
     RunResult first, second;
     std::thread other([&] { first = run({"first.txt"}); });
     ASSERT_TRUE(appears(path("vantrel.tmp")));
@@ -421,7 +426,8 @@ TEST_P(Turns, AreTakenInOneDirectory) {
     EXPECT_EQ(first.out, console(completed_text("first.txt")));
     EXPECT_EQ(second.out, console(completed_text("second.txt")));
     EXPECT_EQ(read_file(path("first.txt")), repeated("first line\r\n", lines));
-    EXPECT_EQ(read_file(path("second.txt")), repeated("second line\n", lines));
+    EXPECT_EQ(read_file(path("second.txt")),
+              repeated("second line\n", second_lines));
     EXPECT_EQ(names_in(dir_),
               (std::set<std::string>{"first.txt", "second.txt"}));
 }
