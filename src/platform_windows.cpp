@@ -216,6 +216,9 @@ struct MadeFile {
 };
 MadeFile made_files[4];
 
+// Set once the interruption cleanup has begun.
+bool cleaning_up = false;
+
 MadeFile *made_file(const std::wstring &path) {
     for (MadeFile &made : made_files)
         if (made.handle != INVALID_HANDLE_VALUE && made.path == path)
@@ -764,8 +767,10 @@ int remove_name(const Directory &directory, const std::string &name,
             return 0;
         if (found == Found::NOTHING)
             return missing_ok ? 0 : ERROR_FILE_NOT_FOUND;
-        if (found == Found::REFUSED && ++refusals == 10)
-            return ERROR_ACCESS_DENIED;
+        // The interruption cleanup never waits for another run.
+        if (cleaning_up || (found == Found::REFUSED && ++refusals == 10))
+            return found == Found::HELD ? ERROR_SHARING_VIOLATION
+                                        : ERROR_ACCESS_DENIED;
         Sleep(pause);
     }
 }
@@ -786,6 +791,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     EnterCriticalSection(&held_steps);
+    cleaning_up = true;
     interrupt_cleanup();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
