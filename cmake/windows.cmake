@@ -48,14 +48,16 @@ if(BUILD_TESTING)
   if(VANTREL_WINE AND VANTREL_WINESERVER)
     set(wine_runner ${CMAKE_BINARY_DIR}/wine-run)
     set(second_wine_runner ${CMAKE_BINARY_DIR}/wine-run-second)
-    foreach(name IN ITEMS wine second_wine)
-      set(wine_prefix ${CMAKE_BINARY_DIR}/${name}-prefix)
-      configure_file(tests/wine-run.in ${${name}_runner} @ONLY
+    foreach(suffix IN ITEMS "" "-second")
+      set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix${suffix})
+      configure_file(tests/wine-run.in ${CMAKE_BINARY_DIR}/wine-run${suffix}
+                     @ONLY
                      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                                       GROUP_READ GROUP_EXECUTE
                                       WORLD_READ WORLD_EXECUTE)
-      add_test(NAME ${name}_prefix COMMAND ${${name}_runner} wineboot)
     endforeach()
+    add_test(NAME wine_prefix COMMAND ${wine_runner} wineboot)
+    add_test(NAME second_wine_prefix COMMAND ${second_wine_runner} wineboot)
     set_tests_properties(wine_prefix second_wine_prefix PROPERTIES
       FIXTURES_SETUP wine TIMEOUT 600)
   endif()
