@@ -616,6 +616,24 @@ int keep_streams(HANDLE from, HANDLE to) {
     }
 }
 
+// Switches on the right to name any user as a file's owner, where the
+// process holds it (as administrators do) without having it on.
+bool may_name_any_owner() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES,
+                          &token))
+        return false;
+    TOKEN_PRIVILEGES privileges = {1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    bool enabled =
+        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
+                              &privileges.Privileges[0].Luid) &&
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr,
+                              nullptr) &&
+        GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return enabled;
+}
+
 // Gives `to` the owner and the access control list of `from`.  The owner
 // changes only where it differs, as only a privileged process may give a
 // file another user's name.
@@ -631,9 +649,14 @@ int keep_security(HANDLE from, HANDLE to, const char *&what) {
     if (error == ERROR_SUCCESS)
         error = GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                 &own, nullptr, nullptr, nullptr, &now);
-    if (error == ERROR_SUCCESS && !EqualSid(owner, own))
+    if (error == ERROR_SUCCESS && !EqualSid(owner, own)) {
         error = SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                 owner, nullptr, nullptr, nullptr);
+        if (error == ERROR_INVALID_OWNER && may_name_any_owner())
+            error = SetSecurityInfo(to, SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION, owner,
+                                    nullptr, nullptr, nullptr);
+    }
     if (error == ERROR_SUCCESS) {
         // A list of the target's own is kept as its own; one that takes
         // its entries from the directory takes them from the same
@@ -664,8 +687,10 @@ int keep_access(File &from, File &to, const FileInfo &, const char *&what) {
     if (error == 0)
         error = identify(handle_of(to), info, &now);
     if (error == 0)
-        error = set_attributes(handle_of(to), (now & ~KEPT_ATTRIBUTES) |
-                                                  (wanted & KEPT_ATTRIBUTES));
+        error = set_attributes(
+            handle_of(to),
+            (now & ~(KEPT_ATTRIBUTES | FILE_ATTRIBUTE_NORMAL)) |
+                (wanted & KEPT_ATTRIBUTES));
     if (error)
         return error;
     what = "named streams";
