@@ -15,7 +15,8 @@ namespace {
 char version_text[6];
 
 [[noreturn]] void show_usage() {
-    platform::print("\nVANTREL V%s written by %s.\n", version_text, MAKER_ADDRESS);
+    platform::print("\nVANTREL V%s written by %s.\n", version_text,
+                    MAKER_ADDRESS);
     platform::print("See supplied documentation.\n");
     platform::print("Further info from %s.\n\n", MAKER_ADDRESS);
     std::fflush(stdout);

@@ -64,7 +64,9 @@ inline bool unchanged(const FileInfo &then, const FileInfo &now) {
 int open_for_reading(const std::string &path, File &file);
 
 // Opens the current directory, then waits for and holds until the process
-// ends the exclusive right to work in it.
+// ends the exclusive right to work in it.  Where no directory can be locked
+// (Windows), the work file itself is the lock: see create_exclusive and
+// remove_name.
 int open_current_directory(Directory &directory);
 
 // Opens the directory that holds the file `path` names, following symbolic
@@ -75,7 +77,8 @@ int open_directory_of(const std::string &path, Directory &directory,
 
 // Creates a new file `name` in `directory`, open for reading and writing
 // and readable by nobody else.  Fails if the name exists in any form, a
-// symbolic link included.
+// symbolic link included.  On Windows the file is shared with nobody and
+// stays open, even after close_file, until its name is removed or replaced.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
 
@@ -138,7 +141,9 @@ int replace(const Directory &directory, const std::string &from,
 int flush_directory(const Directory &directory);
 
 // Removes a name.  A missing name is not an error when `missing_ok` is set.
-// Safe to call from the interruption cleanup.
+// Safe to call from the interruption cleanup.  On Windows a file that
+// another live run holds is waited for, except in the cleanup, and a
+// read-only one loses the attribute first.
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok);
 

@@ -239,7 +239,7 @@ int private_security(SECURITY_ATTRIBUTES &security) {
     HANDLE token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return last_error();
-    char buffer[256];
+    alignas(TOKEN_USER) char buffer[256];
     DWORD size = 0;
     BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer,
                                    &size);
