@@ -211,6 +211,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "..\\" + backslashed(LONG_DIRECTORY) + "\\msg.txt"}),
     [](const auto &info) { return name_from(info.param.description); });
 
+// Wine gives every directory of this machine the drive Z:, but a rename
+// between two Linux file systems fails as between two volumes: the work
+// file in /dev/shm is then copied beside the target, and removed.
+TEST_F(WindowsTest, WorkFileOnAnotherFileSystemIsCopied) {
+    std::string work = "/dev/shm/vantrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(work.data()), nullptr);
+    write_file(path("msg.txt"), MESSAGE);
+    std::string argument = windows_path(path("msg.txt"));
+    RunResult r = run_vantrel({argument}, work);
+    EXPECT_EQ(r.out, console(completed_text(argument)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+    EXPECT_TRUE(names_in(work).empty());
+    std::filesystem::remove_all(work);
+}
+
 class Refusal : public WindowsTest,
                 public testing::WithParamInterface<RefusalCase> {};
 
