@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -412,6 +414,42 @@ TEST_F(WindowsTest, FailureGivesTheSystemsReasonAndKeepsTheTarget) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.txt", "vantrel.tmp"}));
+}
+
+// The Linux process in which wine runs a program given `argument`, or 0.
+pid_t wine_process(const std::string &argument) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string line = read_file(entry.path().string() + "/cmdline");
+        if (line.find(std::string("vantrel.exe") + '\0' + argument + '\0') !=
+            std::string::npos)
+            return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return 0;
+}
+
+// Wine passes SIGINT on as Ctrl+C.  The work file is shared with nobody, so
+// the cleanup removes it through its handle.
+TEST_F(WindowsTest, CtrlCRemovesTheWorkFile) {
+    std::string name = "interrupted-" +
+                       std::filesystem::path(dir_).filename().string() + ".txt";
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, ROUTED_LINES);
+    write_file(path(name), original);
+    RunResult r;
+    std::thread run_thread([&] { r = run({name}); });
+    bool mid_run = appears(path("vantrel.tmp"));
+    pid_t pid = wine_process(name);
+    if (pid != 0)
+        kill(pid, SIGINT);
+    run_thread.join();
+    ASSERT_TRUE(mid_run && pid != 0) << "no run to interrupt";
+    // A run that ended before the signal came is no interruption.
+    if (r.status == 0) {
+        EXPECT_EQ(read_file(path(name)), repeated(BODY_LINE, ROUTED_LINES));
+    } else {
+        EXPECT_EQ(r.out, console(title_text(name)));
+        EXPECT_EQ(read_file(path(name)), original);
+    }
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{name});
 }
 
 // Two runs in one directory at once would remove and overwrite each other's
