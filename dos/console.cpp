@@ -75,9 +75,7 @@ FILE *stdout = reinterpret_cast<FILE *>(&console);
 
 // The conversions the program uses: %s, %c, %d, %u, %x and %%, with l or z
 // before a number.
-extern "C" int printf(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
+extern "C" int vprintf(const char *format, va_list args) {
     console.printed = 0;
     for (const char *f = format; *f != '\0'; ++f) {
         if (*f != '%') {
@@ -105,8 +103,15 @@ extern "C" int printf(const char *format, ...) {
         default: runtime_failure("unknown printf conversion");
         }
     }
-    va_end(args);
     return console.failed ? -1 : console.printed;
+}
+
+extern "C" int printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int printed = vprintf(format, args);
+    va_end(args);
+    return printed;
 }
 
 extern "C" int fflush(FILE *) {

@@ -15,9 +15,10 @@ namespace {
 char version_text[6];
 
 [[noreturn]] void show_usage() {
-    std::printf("\nVANTREL V%s written by %s.\n", version_text, MAKER_ADDRESS);
-    std::printf("See supplied documentation.\n");
-    std::printf("Further info from %s.\n\n", MAKER_ADDRESS);
+    platform::print("\nVANTREL V%s written by %s.\n", version_text,
+                    MAKER_ADDRESS);
+    platform::print("See supplied documentation.\n");
+    platform::print("Further info from %s.\n\n", MAKER_ADDRESS);
     std::fflush(stdout);
     std::exit(1);
 }
@@ -30,8 +31,8 @@ void open_target() {
         fail("lock", "the current directory", error);
 
     if (platform::open_for_reading(target_path, target_stream) != 0) {
-        std::printf("\n\nUnable to locate %s\n", target_path.c_str());
-        std::printf("Program terminated\n\n");
+        platform::print("\n\nUnable to locate %s\n", target_path.c_str());
+        platform::print("Program terminated\n\n");
         std::fflush(stdout);
         std::exit(1);
     }
@@ -39,6 +40,9 @@ void open_target() {
         fail("examine", target_path, error);
     if (!target_info.regular)
         fail("clean", target_path, "not a regular file");
+    // The user marked the file as not to be changed.
+    if (target_info.read_only)
+        fail("clean", target_path, "it is read-only");
 
     // The directory is held from now on, so that the new file is made in,
     // and renamed in, the directory the target was found in, however its

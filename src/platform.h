@@ -41,6 +41,10 @@ struct FileInfo {
     // of the last change of any kind, in the system's finest unit.
     std::uint64_t size = 0;
     long long modified = 0, changed = 0;
+    // A file the user has marked as not to be changed, where the system
+    // keeps such a mark apart from the access rights (Windows' read-only
+    // attribute).
+    bool read_only = false;
 };
 
 // Whether two descriptions are of one file, under whatever names.
@@ -60,7 +64,9 @@ inline bool unchanged(const FileInfo &then, const FileInfo &now) {
 int open_for_reading(const std::string &path, File &file);
 
 // Opens the current directory, then waits for and holds until the process
-// ends the exclusive right to work in it.
+// ends the exclusive right to work in it.  Where no directory can be locked
+// (Windows), the work file itself is the lock: see create_exclusive and
+// remove_name.
 int open_current_directory(Directory &directory);
 
 // Opens the directory that holds the file `path` names, following symbolic
@@ -71,7 +77,8 @@ int open_directory_of(const std::string &path, Directory &directory,
 
 // Creates a new file `name` in `directory`, open for reading and writing
 // and readable by nobody else.  Fails if the name exists in any form, a
-// symbolic link included.
+// symbolic link included.  On Windows the file is shared with nobody and
+// stays open, even after close_file, until its name is removed or replaced.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
 
@@ -134,7 +141,9 @@ int replace(const Directory &directory, const std::string &from,
 int flush_directory(const Directory &directory);
 
 // Removes a name.  A missing name is not an error when `missing_ok` is set.
-// Safe to call from the interruption cleanup.
+// Safe to call from the interruption cleanup.  On Windows a file that
+// another live run holds is waited for, except in the cleanup, and a
+// read-only one loses the attribute first.
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok);
 
@@ -158,6 +167,14 @@ void release_interrupts();
 unsigned long process_id();
 
 std::string error_text(int error);
+
+// Writes text to standard output, as std::printf does; on a Windows console
+// as the console's own text, so that a path in any script shows as it is.
+void print(const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 
 // The command line as the system splits it, the program's name first.  On
 // Windows it comes from the wide command line, as UTF-8; elsewhere the

@@ -2,7 +2,9 @@
 // for directories and runs one program at a time: a Directory is the path
 // it was found by, joined to each name, and nothing needs a lock.  Its
 // rename cannot replace an existing name, so replace() takes four steps.
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -600,6 +602,28 @@ std::string error_text(int error) {
     case FAIL_ON_CRITICAL_ERROR: return "Fail on INT 24h";
     }
     return "DOS error " + std::to_string(error);
+}
+
+}  // namespace platform
+
+// The runtime's errno holds the system's own codes, so the C library's
+// words for one are the system's.
+namespace {
+std::string error_words;
+}
+
+extern "C" char *strerror(int error) {
+    error_words = platform::error_text(error);
+    return &error_words[0];
+}
+
+namespace platform {
+
+void print(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
 }
 
 std::vector<std::string> arguments(int argc, char **argv) {

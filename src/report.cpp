@@ -83,15 +83,15 @@ void fail(const std::string &action, const std::string &file,
     const MadeFile *left[sizeof made_files / sizeof made_files[0]] = {};
     remove_made_files(left);
 
-    std::printf("\n\nUnable to %s %s: %s\n", action.c_str(), file.c_str(),
-                reason.c_str());
+    platform::print("\n\nUnable to %s %s: %s\n", action.c_str(),
+                    file.c_str(), reason.c_str());
     for (const MadeFile *made : left)
         if (made != nullptr)
-            std::printf("Left behind: %s\n", made->shown.c_str());
-    std::printf(target_replaced ? "%s holds the result\n"
-                                : "%s is unchanged\n",
-                target_path.c_str());
-    std::printf("Program terminated\n\n");
+            platform::print("Left behind: %s\n", made->shown.c_str());
+    platform::print(target_replaced ? "%s holds the result\n"
+                                    : "%s is unchanged\n",
+                    target_path.c_str());
+    platform::print("Program terminated\n\n");
     std::fflush(stdout);
     std::exit(1);
 }

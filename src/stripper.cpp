@@ -202,20 +202,28 @@ void take_target_place(const std::string &name) {
 }  // namespace
 
 void strip_file() {
-    std::printf("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
-    std::printf("Processing file : %s\n\n", target_path.c_str());
+    platform::print("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
+    platform::print("Processing file : %s\n\n", target_path.c_str());
     // A run that cannot tell what it does changes nothing.
     if (std::fflush(stdout) != 0)
-        fail("write", "the standard output", errno);
+        fail("write", "the standard output", std::strerror(errno));
     catch_interrupts();
 
-    // A work file left by an earlier run is stale: this run holds the lock.
-    if (int error = platform::remove_name(current_directory, WORK_FILE_NAME,
-                                          true))
-        fail("remove", WORK_FILE_NAME, error);
-    if (int error = create_own(current_directory, WORK_FILE_NAME,
-                               WORK_FILE_NAME, work_stream))
-        fail("create", WORK_FILE_NAME, error);
+    // A work file left by an earlier run is stale: this run has its turn.
+    // Where the work file is itself the lock (Windows), the removal waits
+    // for a live run's, and another run may take the name between the
+    // removal and the creation; this run then waits again.
+    for (unsigned attempt = 0;; ++attempt) {
+        if (int error = platform::remove_name(current_directory,
+                                              WORK_FILE_NAME, true))
+            fail("remove", WORK_FILE_NAME, error);
+        int error = create_own(current_directory, WORK_FILE_NAME,
+                               WORK_FILE_NAME, work_stream);
+        if (error == 0)
+            break;
+        if (error != platform::ERROR_EXISTS || attempt == 100)
+            fail("create", WORK_FILE_NAME, error);
+    }
 
     FileInput target(target_stream, target_path);
     FileOutput work(work_stream, WORK_FILE_NAME);
@@ -224,7 +232,7 @@ void strip_file() {
 
     rewrite_target();
 
-    std::printf("Work now complete\n\n");
+    platform::print("Work now complete\n\n");
 }
 
 void rewrite_target() {

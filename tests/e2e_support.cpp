@@ -23,6 +23,16 @@
 
 RunResult run_vantrel(const std::vector<std::string> &args,
                       const std::string &cwd) {
+    std::vector<std::string> command;
+    if (*VANTREL_RUNNER != '\0')
+        command.push_back(VANTREL_RUNNER);
+    command.push_back(VANTREL_BINARY);
+    command.insert(command.end(), args.begin(), args.end());
+    return run_command(command, cwd);
+}
+
+RunResult run_command(const std::vector<std::string> &command,
+                      const std::string &cwd) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return {};
@@ -35,10 +45,7 @@ RunResult run_vantrel(const std::vector<std::string> &args,
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
         std::vector<char *> argv;
-        if (*VANTREL_RUNNER != '\0')
-            argv.push_back(const_cast<char *>(VANTREL_RUNNER));
-        argv.push_back(const_cast<char *>(VANTREL_BINARY));
-        for (const std::string &a : args)
+        for (const std::string &a : command)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         alarm(30);

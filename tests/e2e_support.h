@@ -18,6 +18,9 @@ struct RunResult {
 // A run that hangs is killed after half a minute.
 RunResult run_vantrel(const std::vector<std::string> &args,
                       const std::string &cwd);
+// Runs any program, `command` being its path and arguments, the same way.
+RunResult run_command(const std::vector<std::string> &command,
+                      const std::string &cwd);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes,

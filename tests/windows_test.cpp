@@ -1,6 +1,10 @@
 // vantrel.exe run under wine in a fresh directory: the same promises as
 // everywhere, with Windows paths and the console's CR LF line ends.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,6 +48,55 @@ std::string repeated(const std::string &text, int times) {
         out += text;
     return out;
 }
+
+// A directory name that makes any path through it longer than 300
+// characters.
+const std::string LONG_DIRECTORY = [] {
+    std::string name(60, 'd');
+    return name + "/" + name + "/" + name + "/" + name + "/" + name;
+}();
+
+std::string backslashed(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// Runs a Windows program or command under wine in `cwd`.
+RunResult wine(const std::vector<std::string> &args, const std::string &cwd,
+               const char *runner = VANTREL_RUNNER) {
+    std::vector<std::string> command{runner};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_command(command, cwd);
+}
+
+// The attribute letters that wine's attrib shows for a file, such as "AH".
+std::string attributes_of(const std::string &file, const std::string &cwd) {
+    std::string out = wine({"cmd", "/c", "attrib", file}, cwd).out;
+    std::string letters;
+    for (char c : out.substr(0, out.find(':') == std::string::npos
+                                    ? out.size()
+                                    : out.find(':') - 1))
+        if (std::isupper(static_cast<unsigned char>(c)))
+            letters += c;
+    return letters;
+}
+
+// Waits, up to half a minute, until the file `path` exists: a run that has
+// made its work file holds its target.
+bool appears(const std::string &path) {
+    for (int i = 0; i < 6000; ++i) {
+        if (std::filesystem::exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A message large enough that a run lasts a while: ROUTED_LINES routing
+// lines, each followed by a body line.
+constexpr int ROUTED_LINES = 4000000;
+const std::string ROUTED_LINE = "R:261222/1405Z @:N0BBS\r\n";
+const std::string BODY_LINE = "a line of the body\r\n";
 
 using WindowsTest = VantrelTest;
 
@@ -141,8 +194,30 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"non-ASCII file name", "work", "grüße-ΑΩ-日本.txt",
                   "grüße-ΑΩ-日本.txt"},
         PlaceCase{"non-ASCII directory name", "répertoire", "msg.txt",
-                  "..\\répertoire\\msg.txt"}),
+                  "..\\répertoire\\msg.txt"},
+        PlaceCase{"absolute path of over 300 characters", LONG_DIRECTORY,
+                  "msg.txt", ""},
+        PlaceCase{"relative path of over 300 characters", LONG_DIRECTORY,
+                  "msg.txt",
+                  "..\\" + backslashed(LONG_DIRECTORY) + "\\msg.txt"}),
     [](const auto &info) { return name_from(info.param.description); });
+
+// Wine gives every directory of this machine the drive Z:, but a rename
+// between two Linux file systems fails as between two volumes: the work
+// file in /dev/shm is then copied beside the target, and removed.
+TEST_F(WindowsTest, WorkFileOnAnotherFileSystemIsCopied) {
+    std::string work = "/dev/shm/vantrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(work.data()), nullptr);
+    write_file(path("msg.txt"), MESSAGE);
+    std::string argument = windows_path(path("msg.txt"));
+    RunResult r = run_vantrel({argument}, work);
+    EXPECT_EQ(r.out, console(completed_text(argument)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+    EXPECT_TRUE(names_in(work).empty());
+    std::filesystem::remove_all(work);
+}
 
 class Refusal : public WindowsTest,
                 public testing::WithParamInterface<RefusalCase> {};
@@ -176,15 +251,137 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"work file by absolute path", "", "it is the work file"}),
     [](const auto &info) { return name_from(info.param.description); });
 
-TEST_F(WindowsTest, StaleWorkFileIsReplaced) {
+// A file without write permission is read-only to wine, as the attribute
+// makes it on Windows.
+struct StaleCase {
+    const char *description;
+    unsigned mode;  // of the stale work file
+};
+void PrintTo(const StaleCase &c, std::ostream *os) { *os << c.description; }
+
+class StaleWorkFile : public WindowsTest,
+                      public testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleWorkFile, IsReplaced) {
     write_file(path("msg.txt"), MESSAGE);
-    write_file(path("vantrel.tmp"), "left over from a crash\r\n");
+    write_file(path("vantrel.tmp"), "left over from a crash\r\n",
+               GetParam().mode);
     RunResult r = run({"msg.txt"});
     EXPECT_EQ(r.out, console(completed_text("msg.txt")));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, StaleWorkFile,
+    testing::Values(StaleCase{"writable", 0644}, StaleCase{"read-only", 0444}),
+    [](const auto &info) { return name_from(info.param.description); });
+
+TEST_F(WindowsTest, ReadOnlyTargetIsRefused) {
+    write_file(path("msg.txt"), MESSAGE, 0444);
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(r.out, console(failure_text("clean msg.txt: it is read-only",
+                                          "msg.txt")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
+    EXPECT_EQ(attributes_of("msg.txt", dir_), "AR");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+struct AttributeCase {
+    const char *description;
+    std::vector<std::string> set;  // attrib's switches, one call each
+    std::string shown;             // the letters attrib shows afterwards
+};
+void PrintTo(const AttributeCase &c, std::ostream *os) {
+    *os << c.description;
+}
+
+class Attributes : public WindowsTest,
+                   public testing::WithParamInterface<AttributeCase> {};
+
+TEST_P(Attributes, AreKept) {
+    write_file(path("msg.txt"), MESSAGE);
+    for (const std::string &flag : GetParam().set)
+        wine({"cmd", "/c", "attrib", flag, "msg.txt"}, dir_);
+    ASSERT_EQ(attributes_of("msg.txt", dir_), GetParam().shown);
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(r.out, console(completed_text("msg.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(attributes_of("msg.txt", dir_), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, Attributes,
+    testing::Values(AttributeCase{"hidden", {"+h"}, "AH"},
+                    AttributeCase{"system", {"+s"}, "AS"},
+                    AttributeCase{"hidden and system", {"+h", "+s"}, "ASH"}),
+    [](const auto &info) { return name_from(info.param.description); });
+
+// Another program writes while a run holds the message.  Nothing may be
+// lost: the writer is refused, or what it wrote is what the name holds
+// afterwards, and the run never puts its result over the writer's bytes.
+struct WriterCase {
+    const char *description;
+    const char *how;   // windows_writer's way of writing
+    std::string file;  // what it writes to
+};
+void PrintTo(const WriterCase &c, std::ostream *os) { *os << c.description; }
+
+class Writer : public WindowsTest,
+               public testing::WithParamInterface<WriterCase> {};
+
+TEST_P(Writer, LosesNothing) {
+    const WriterCase &c = GetParam();
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, ROUTED_LINES);
+    const std::string cleaned = repeated(BODY_LINE, ROUTED_LINES);
+    const std::string written = "the other program's bytes\r\n";
+    write_file(path("msg.txt"), original);
+
+    RunResult r;
+    std::thread run_thread([&] { r = run({"msg.txt"}); });
+    bool mid_run = appears(path("vantrel.tmp"));
+    RunResult w = wine({VANTREL_WRITER, c.how, c.file, written}, dir_);
+    run_thread.join();
+    ASSERT_TRUE(mid_run) << "the run made no work file";
+    // A refused writer was shut out by the run's hold on the file: a
+    // sharing violation, or a denied access for a rename over it.
+    ASSERT_TRUE(w.out == "written\r\n" || w.out == "refused: 32\r\n" ||
+                w.out == "refused: 5\r\n")
+        << w.out;
+    bool refused = w.status == 1;
+
+    std::string now = read_file(path("msg.txt"));
+    std::set<std::string> names{"msg.txt"};
+    if (c.file == "msg.txt" && !refused) {
+        EXPECT_EQ(now, written);
+    } else {
+        // The message is the run's result, or the original after a
+        // failure; the writer's bytes never get into it.
+        EXPECT_TRUE((r.status == 0 && now == cleaned) ||
+                    (r.status == 1 && now == original))
+            << "status " << r.status << ", " << now.size() << " bytes";
+    }
+    // Bytes appended to a name no run holds any more make a file of the
+    // writer's own.
+    if (c.file == "vantrel.tmp" && !refused) {
+        EXPECT_EQ(read_file(path("vantrel.tmp")), written);
+        names.insert("vantrel.tmp");
+    }
+    EXPECT_EQ(names_in(dir_), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringTheRun, Writer,
+    testing::Values(WriterCase{"the message overwritten", "overwrite",
+                               "msg.txt"},
+                    WriterCase{"a new version saved over the message", "save",
+                               "msg.txt"},
+                    WriterCase{"bytes appended to the work file", "append",
+                               "vantrel.tmp"}),
+    [](const auto &info) { return name_from(info.param.description); });
 
 // The system's reason comes in the tool's own sentence: no full stop or
 // line end of its own in the middle of the message.
@@ -208,22 +405,82 @@ TEST_F(WindowsTest, FailureGivesTheSystemsReasonAndKeepsTheTarget) {
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.txt", "vantrel.tmp"}));
 }
 
+// The Linux process in which wine runs a program given `argument`, or 0.
+pid_t wine_process(const std::string &argument) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string line = read_file(entry.path().string() + "/cmdline");
+        if (line.find(std::string("vantrel.exe") + '\0' + argument + '\0') !=
+            std::string::npos)
+            return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return 0;
+}
+
+// Wine passes SIGINT on as Ctrl+C.  The work file is shared with nobody, so
+// the cleanup removes it through its handle.
+TEST_F(WindowsTest, CtrlCRemovesTheWorkFile) {
+    std::string name = "interrupted-" +
+                       std::filesystem::path(dir_).filename().string() + ".txt";
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, ROUTED_LINES);
+    write_file(path(name), original);
+    RunResult r;
+    std::thread run_thread([&] { r = run({name}); });
+    bool mid_run = appears(path("vantrel.tmp"));
+    pid_t pid = wine_process(name);
+    if (pid != 0)
+        kill(pid, SIGINT);
+    run_thread.join();
+    ASSERT_TRUE(mid_run && pid != 0) << "no run to interrupt";
+    // A run that ended before the signal came is no interruption.
+    if (r.status == 0) {
+        EXPECT_EQ(read_file(path(name)), repeated(BODY_LINE, ROUTED_LINES));
+    } else {
+        EXPECT_EQ(r.out, console(title_text(name)));
+        EXPECT_EQ(read_file(path(name)), original);
+    }
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{name});
+}
+
 // Two runs in one directory at once would remove and overwrite each other's
-// work file; with the lock the second waits, and both results are right.
-TEST_F(WindowsTest, RunsInOneDirectoryTakeTurns) {
-    const int lines = 400000;
+// work file; the second waits while the first holds it, and both results
+// are right.  A second wine prefix has a wine server of its own, which
+// knows nothing of the first one's handles and their sharing, as another
+// machine on a network share would not.
+struct TurnCase {
+    const char *description;
+    const char *second_runner;  // how the second run is started
+};
+void PrintTo(const TurnCase &c, std::ostream *os) { *os << c.description; }
+
+class Turns : public WindowsTest,
+              public testing::WithParamInterface<TurnCase> {};
+
+TEST_P(Turns, AreTakenInOneDirectory) {
+    // The first run lasts long enough for the second to start meanwhile.
+    const int lines = 8000000, second_lines = 100000;
     write_file(path("first.txt"), repeated("R:stamp\r\nfirst line\r\n", lines));
-    write_file(path("second.txt"), repeated("R:stamp\nsecond line\n", lines));
+    write_file(path("second.txt"),
+               repeated("R:stamp\nsecond line\n", second_lines));
     RunResult first, second;
-    std::thread other([&] { second = run({"second.txt"}); });
-    first = run({"first.txt"});
+    std::thread other([&] { first = run({"first.txt"}); });
+    ASSERT_TRUE(appears(path("vantrel.tmp")));
+    second = wine({VANTREL_BINARY, "second.txt"}, dir_,
+                  GetParam().second_runner);
     other.join();
     EXPECT_EQ(first.out, console(completed_text("first.txt")));
     EXPECT_EQ(second.out, console(completed_text("second.txt")));
     EXPECT_EQ(read_file(path("first.txt")), repeated("first line\r\n", lines));
-    EXPECT_EQ(read_file(path("second.txt")), repeated("second line\n", lines));
+    EXPECT_EQ(read_file(path("second.txt")),
+              repeated("second line\n", second_lines));
     EXPECT_EQ(names_in(dir_),
               (std::set<std::string>{"first.txt", "second.txt"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoRuns, Turns,
+    testing::Values(TurnCase{"one wine server", VANTREL_RUNNER},
+                    TurnCase{"two wine prefixes as two machines",
+                             VANTREL_SECOND_RUNNER}),
+    [](const auto &info) { return name_from(info.param.description); });
 
 }  // namespace
