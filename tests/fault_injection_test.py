@@ -1,18 +1,23 @@
 """Fails every file-system call that the tool makes in a clean run, one
 occurrence at a time, gives the kernel copy an answer of nothing copied,
-and then kills the run at each call, under strace.  After every run the target must hold its original or its cleaned
-bytes, a failure must never look like success, and nothing may be left
-behind.
+and then kills the run at each call, under strace: once on a plain file,
+and once on a file with an ACL and extended attributes, whose calls to
+read and set them then show in the clean run.  After every run the target
+must hold its original or its cleaned bytes, a result must carry the
+file's ACL, a failure must never look like success, and every file left
+behind must be named.
 
 Usage: fault_injection_test.py VANTREL_BINARY"""
 
 import os
+import subprocess
 import sys
 
-from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
-                           completed_text, file_system_calls, first_number,
-                           message, need_strace, read, read_trace, run,
-                           scratch)
+from fault_support import (ACL_ACCESS, NOBODY, STRACE, WORK_FILE, Failures,
+                           Layout, attributes, clean, completed_text,
+                           left_behind, leftover_names, message,
+                           need_strace, need_tool, own_calls, read, run,
+                           scratch, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -35,6 +40,16 @@ ERRORS = {
     "getdents64": ["EIO"], "lseek": ["EINVAL"], "ftruncate": ["EIO"],
     "mkdir": ["EACCES"], "getcwd": ["EACCES"],
     "copy_file_range": ["ENOSPC", "EIO", "EXDEV"],
+    "fstatfs": ["EIO"], "statfs": ["EIO"], "utimensat": ["EPERM"],
+    "dup": ["EMFILE"], "dup2": ["EMFILE"], "dup3": ["EMFILE"],
+    "openat2": ["EACCES"], "fallocate": ["ENOSPC"],
+    "linkat": ["EPERM"], "fchdir": ["EACCES"],
+    "flistxattr": ["EIO"], "listxattr": ["EIO"], "llistxattr": ["EIO"],
+    "fgetxattr": ["EIO"], "getxattr": ["EIO"], "lgetxattr": ["EIO"],
+    "fsetxattr": ["EPERM", "ENOSPC"], "setxattr": ["EPERM", "ENOSPC"],
+    "lsetxattr": ["EPERM", "ENOSPC"],
+    "fremovexattr": ["EPERM"], "removexattr": ["EPERM"],
+    "lremovexattr": ["EPERM"],
 }
 
 # Results that are no error but that a careless caller takes for more than
@@ -47,57 +62,60 @@ def check_clean_trace(calls, layout, failures):
     """The new file is written, then flushed, then renamed over the target
     in the target's own directory; then that directory is flushed; and only
     then is the work file removed."""
-    names, dirty, flushed = {}, set(), set()
+    dirty, flushed = set(), set()
     renamed = directory_flushed = False
-    target_dir = os.path.dirname(layout.target)
-    for name, arguments, result, quoted in calls:
-        if name in ("open", "openat", "creat") and result is not None \
-                and result >= 0:
-            names[result] = layout.resolve(quoted[0])
-        elif name in ("write", "pwrite64", "writev"):
-            path = names.get(first_number(arguments))
-            dirty.add(path)
-            flushed.discard(path)
-        elif name in ("fsync", "fdatasync") and result == 0:
-            path = names.get(first_number(arguments))
-            dirty.discard(path)
-            flushed.add(path)
-            if renamed and path == target_dir:
+    work_file = layout.resolve(WORK_FILE)
+    for call in calls:
+        if call.name in ("write", "pwrite64", "writev") and call.paths:
+            dirty.add(call.paths[0])
+            flushed.discard(call.paths[0])
+        elif call.name == "copy_file_range" and len(call.paths) == 2:
+            dirty.add(call.paths[1])
+            flushed.discard(call.paths[1])
+        elif call.name in ("fsync", "fdatasync") and call.result == 0:
+            dirty.discard(call.paths[0])
+            flushed.add(call.paths[0])
+            if renamed and call.paths[0] == layout.box:
                 directory_flushed = True
-        elif name == "close":
-            names.pop(first_number(arguments), None)
-        elif name.startswith("rename") and \
-                layout.resolve(quoted[-1]) == layout.target:
-            new = layout.resolve(quoted[0])
+        elif call.name.startswith("rename") and \
+                call.paths[-1] == layout.target:
+            new = call.paths[0]
             failures.check(new in flushed and new not in dirty,
                            "clean run: %s renamed over the target without a "
                            "flush after its last write" % new)
-            failures.check(os.path.dirname(new) == target_dir,
+            failures.check(os.path.dirname(new) == layout.box,
                            "clean run: new file %s not beside the target" %
                            new)
             renamed = True
-        elif name.startswith("unlink") and \
-                layout.resolve(quoted[-1]) == layout.resolve(WORK_FILE):
-            if result == 0:
-                failures.check(renamed and directory_flushed,
-                               "clean run: work file removed before the "
-                               "result was renamed and its directory "
-                               "flushed")
+        elif call.name.startswith("unlink") and \
+                call.paths[-1] == work_file and call.result == 0:
+            failures.check(renamed and directory_flushed,
+                           "clean run: work file removed before the "
+                           "result was renamed and its directory "
+                           "flushed")
     failures.check(renamed, "clean run: nothing renamed over the target")
 
 
 def check_names(calls, layout, failures, what):
     """The target's name is never removed, nor renamed away."""
-    for name, _, _, quoted in calls:
-        if name.startswith("unlink") and quoted:
-            failures.check(layout.resolve(quoted[-1]) != layout.target,
+    for call in calls:
+        if call.name.startswith("unlink") and call.paths:
+            failures.check(call.paths[-1] != layout.target,
                            what + ": the target's name was unlinked")
-        if name.startswith("rename") and quoted:
-            failures.check(layout.resolve(quoted[0]) != layout.target,
+        if call.name.startswith("rename") and call.paths:
+            failures.check(call.paths[0] != layout.target,
                            what + ": the target's name was renamed away")
 
 
-def check_failed_run(result, layout, original, cleaned, call, failures,
+def check_acl(layout, acl, failures, what):
+    """A target that holds the result carries the original's ACL."""
+    if acl is None:
+        return
+    failures.check(attributes(layout.target).get(ACL_ACCESS) == acl,
+                   what + ": the result lost the file's ACL")
+
+
+def check_failed_run(result, layout, original, cleaned, acl, failures,
                      what):
     target = read(layout.target)
     failures.check(target in (original, cleaned),
@@ -110,16 +128,20 @@ def check_failed_run(result, layout, original, cleaned, call, failures,
     if b" holds the result\n" in result.stdout:
         failures.check(target == cleaned,
                        what + ": says it holds the result, but it does not")
+        check_acl(layout, acl, failures, what)
     if result.returncode == 1:
         failures.check(result.stderr == b"",
                        what + ": wrote to standard error: %r" %
                        result.stderr[:200])
-    left = layout.leftovers()
-    if not call.startswith("unlink"):
-        failures.check(left == [], what + ": left behind %s" % left)
+    # A file the run could not remove is named, and only such a file.
+    named = sorted(left_behind(result.stdout))
+    left = leftover_names(layout, layout.argument)
+    failures.check(named == left,
+                   what + ": left behind %s, but named %s" % (left, named))
 
 
-def check_killed_run(binary, layout, original, cleaned, failures, what):
+def check_killed_run(binary, layout, original, cleaned, access, failures,
+                     what):
     target = read(layout.target)
     failures.check(target in (original, cleaned),
                    what + ": target holds neither original nor result")
@@ -130,61 +152,99 @@ def check_killed_run(binary, layout, original, cleaned, failures, what):
                    read(layout.target) == clean(target) == cleaned and
                    os.listdir(layout.work) == [],
                    what + ": the next run did not finish the job")
+    if access is not None:
+        failures.check(attributes(layout.target) == access,
+                       what + ": after the next run the file's extended "
+                       "attributes differ")
+
+
+def sweep(binary, layout, original, access, failures):
+    """The clean run, then each fault at each of its calls, on a target
+    that carries the extended attributes `access`; returns the number of
+    runs."""
+    cleaned = clean(original)
+    acl = access.get(ACL_ACCESS)
+    label = "with ACL and attributes: " if access else ""
+
+    def reset():
+        layout.reset(original)
+        for name, value in access.items():
+            os.setxattr(layout.target, name, value)
+
+    reset()
+    result = run(STRACE + [layout.trace, binary, layout.argument],
+                 layout.work)
+    calls = layout.calls()
+    own = own_calls(calls, layout)
+    runs = 1
+    failures.check(result.returncode == 0 and
+                   result.stdout == completed_text(layout.argument) and
+                   read(layout.target) == cleaned and
+                   attributes(layout.target) == access and
+                   layout.leftovers() == [],
+                   label + "the clean run did not clean the file")
+    check_clean_trace(calls, layout, failures)
+    unknown = sorted({call for call, _ in own if call not in ERRORS})
+    failures.check(not unknown,
+                   "no fitting error known for %s: add it to ERRORS" %
+                   unknown)
+    print(label + "the tool's file-system calls in a clean run: " +
+          " ".join("%s#%d" % occurrence for occurrence in own))
+
+    for call, when in own:
+        faults = ([("error", e) for e in ERRORS.get(call, [])] +
+                  [("retval", r) for r in RESULTS.get(call, [])] +
+                  [("signal", "KILL")])
+        for kind, fault in faults:
+            what = label + "%s #%d %s=%s" % (call, when, kind, fault)
+            reset()
+            inject = "inject=%s:%s=%s:when=%d" % (call, kind, fault, when)
+            result = run(STRACE + [layout.trace, "-e", inject,
+                                   binary, layout.argument],
+                         layout.work)
+            runs += 1
+            check_names(layout.calls(), layout, failures, what)
+            if result.returncode == 0:
+                failures.check(
+                    read(layout.target) == cleaned and
+                    result.stdout == completed_text(layout.argument) and
+                    layout.leftovers() == [],
+                    what + ": status 0 without the exact result")
+                check_acl(layout, acl, failures, what)
+            elif kind == "signal":
+                check_killed_run(binary, layout, original, cleaned, access,
+                                 failures, what)
+            else:
+                check_failed_run(result, layout, original, cleaned, acl,
+                                 failures, what)
+    return runs
+
+
+def acl_and_attributes(root):
+    """The extended attributes of a file with a named user's ACL entry
+    and its mask, and a user attribute with a binary value."""
+    need_tool("setfacl", "acl")
+    model = os.path.join(root, "model")
+    write(model, b"", 0o640)
+    subprocess.run(["setfacl", "-m", "u:%d:rw,g::r,m::rw" % NOBODY, model],
+                   check=True)
+    os.setxattr(model, "user.note", b"\0\xff binary\n\r")
+    access = attributes(model)
+    os.unlink(model)
+    return access
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
     failures = Failures()
-    runs = 0
     original = message(600 * 1024)
-    cleaned = clean(original)
 
     with scratch() as root:
         layout = Layout(root)
-        result, calls, own = file_system_calls(binary, layout, original)
-        runs += 1
-        failures.check(result.returncode == 0 and
-                       result.stdout == completed_text(layout.argument) and
-                       read(layout.target) == cleaned and
-                       layout.leftovers() == [],
-                       "the clean run did not clean the file")
-        check_clean_trace(calls, layout, failures)
-        unknown = sorted({call for call, _ in own if call not in ERRORS})
-        failures.check(not unknown,
-                       "no fitting error known for %s: add it to ERRORS" %
-                       unknown)
-        print("the tool's file-system calls in a clean run: " +
-              " ".join("%s#%d" % occurrence for occurrence in own))
-
-        for call, when in own:
-            faults = ([("error", e) for e in ERRORS.get(call, [])] +
-                      [("retval", r) for r in RESULTS.get(call, [])] +
-                      [("signal", "KILL")])
-            for kind, fault in faults:
-                what = "%s #%d %s=%s" % (call, when, kind, fault)
-                layout.reset(original)
-                inject = "inject=%s:%s=%s:when=%d" % (call, kind,
-                                                      fault, when)
-                result = run(STRACE + [layout.trace, "-e", inject,
-                                       binary, layout.argument],
-                             layout.work)
-                runs += 1
-                check_names(read_trace(layout.trace), layout, failures,
-                            what)
-                if result.returncode == 0:
-                    failures.check(
-                        read(layout.target) == cleaned and
-                        result.stdout ==
-                        completed_text(layout.argument) and
-                        layout.leftovers() == [],
-                        what + ": status 0 without the exact result")
-                elif kind == "signal":
-                    check_killed_run(binary, layout, original, cleaned,
-                                     failures, what)
-                else:
-                    check_failed_run(result, layout, original, cleaned,
-                                     call, failures, what)
+        runs = sweep(binary, layout, original, {}, failures)
+        runs += sweep(binary, layout, original, acl_and_attributes(root),
+                      failures)
     failures.finish(runs)
 
 
