@@ -157,9 +157,6 @@ class Call:
                 paths.append(directory)
         return paths
 
-    def __iter__(self):
-        return iter((self.name, self.arguments, self.result, self.quoted))
-
 
 def read_trace(path, cwd):
     """The calls in a strace -y output file of a run in `cwd`."""
@@ -216,21 +213,27 @@ STRACE = ["strace", "-qq", "-y", "-e", "trace=%file,%desc", "-o"]
 STANDARD_OUTPUT = 1
 
 
-def own_calls(calls, layout):
-    """The occurrences of file-system calls that the tool itself makes, as
-    (call, n) for the n-th call of that name: those on a file in the test's
-    directories, or on standard output.  The loader's calls, and any that a
-    sanitizer runtime makes, are not the tool's."""
-    root = layout.root + os.sep
+def own_occurrences(calls, root):
+    """The file-system calls that the tool itself makes, as (call, n, the
+    call) for the n-th call of that name: those on a file below `root`, or
+    on standard output.  The loader's calls, and any that a sanitizer
+    runtime makes, are not the tool's."""
+    inside = root + os.sep
     seen = {}
     own = []
     for call in calls:
         seen[call.name] = seen.get(call.name, 0) + 1
         on_output = (call.arguments[:1].isdigit() and
                      first_number(call.arguments) == STANDARD_OUTPUT)
-        if on_output or any(p.startswith(root) for p in call.paths):
-            own.append((call.name, seen[call.name]))
+        if on_output or any(p.startswith(inside) for p in call.paths):
+            own.append((call.name, seen[call.name], call))
     return own
+
+
+def own_calls(calls, layout):
+    """The tool's own file-system calls in a layout, as (call, n)."""
+    return [(name, when)
+            for name, when, _ in own_occurrences(calls, layout.root)]
 
 
 def file_system_calls(binary, layout, content, prepare=None):

@@ -1,0 +1,118 @@
+"""Another program writes to the message while a run works on it: the run
+is held by strace as it enters each of its file-system calls after its
+last read of the target, and meanwhile the other program appends to the
+target, or saves a new version by writing a file and renaming it over the
+target.  Its bytes must never be lost: either the run fails, saying so,
+with the target holding them, or they are in the result.  The one call
+exempt is the rename that puts the result in place.
+
+Usage: writer_races_test.py VANTREL_BINARY"""
+
+import os
+import sys
+
+from fault_support import (STRACE, Failures, Layout, clean, completed_text,
+                           finish, held_run, is_held, message, need_strace,
+                           own_occurrences, read, run, scratch,
+                           unchanged_text, write)
+
+APPENDED = b"Appended by another program\r\n"
+
+
+def append(layout):
+    with open(layout.target, "ab") as f:
+        f.write(APPENDED)
+
+
+def save_new_version(layout):
+    new = os.path.join(layout.box, "new-version.tmp")
+    write(new, message(20 * 1024, tag="B"))
+    os.rename(new, layout.target)
+
+
+# Each change: a description, what the other program does, and the bytes
+# it leaves in the target, given the target's bytes before it acted.
+CHANGES = [
+    ("an append", append, lambda before: before + APPENDED),
+    ("a new version renamed over the target", save_new_version,
+     lambda before: message(20 * 1024, tag="B")),
+]
+
+
+def held_calls(binary, layout, original):
+    """The tool's calls after its last read of the target, but for the
+    rename that puts the result in place."""
+    layout.reset(original)
+    run(STRACE + [layout.trace, binary, layout.argument], layout.work)
+    own = own_occurrences(layout.calls(), layout.root)
+    last_read = max(i for i, (name, _, call) in enumerate(own)
+                    if name in ("read", "pread64", "readv", "mmap",
+                                "copy_file_range", "sendfile") and
+                    call.paths[:1] == [layout.target])
+    return [(name, when) for name, when, call in own[last_read + 1:]
+            if not (name.startswith("rename") and
+                    call.paths[-1:] == [layout.target])]
+
+
+def race(binary, layout, original, call, when, change, failures, what):
+    """One run held at `call` while the other program makes `change`; a
+    hold too short for the change to come while the run waits is tried
+    again, longer."""
+    for seconds in (0.3, 1, 3):
+        layout.reset(original)
+        process = held_run([binary, layout.argument], layout.work,
+                           layout.trace, call, when, seconds)
+        if process is None:
+            failures.check(False, what + ": the run never reached the call")
+            return
+        _, act, result_of = change
+        act(layout)
+        held = is_held(layout.trace, call, when)
+        result = finish(process)
+        if held:
+            break
+    else:
+        failures.check(False, what + ": the run could not be held")
+        return
+    target = read(layout.target)
+    theirs = result_of(original)
+    failed = unchanged_text(layout.argument, "replace " + layout.argument +
+                            ": it was changed during the run")
+    if result.returncode == 1:
+        failures.check(result.stdout == failed,
+                       what + ": failed, saying %r" % result.stdout)
+        failures.check(target == theirs,
+                       what + ": failed, but the target lost the other "
+                       "program's bytes")
+    else:
+        failures.check(result.returncode == 0 and
+                       result.stdout == completed_text(layout.argument),
+                       what + ": status %d, said %r" %
+                       (result.returncode, result.stdout))
+        failures.check(target in (theirs, result_of(clean(original))),
+                       what + ": the other program's bytes are lost")
+    failures.check(layout.leftovers() == [],
+                   what + ": left behind %s" % layout.leftovers())
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    need_strace()
+    failures = Failures()
+    original = message(64 * 1024)
+    runs = 0
+    with scratch() as root:
+        layout = Layout(root)
+        calls = held_calls(binary, layout, original)
+        print("held at: " + " ".join("%s#%d" % c for c in calls))
+        for call, when in calls:
+            for change in CHANGES:
+                what = "%s while held at %s #%d" % (change[0], call, when)
+                race(binary, layout, original, call, when, change,
+                     failures, what)
+                runs += 1
+    failures.finish(runs)
+
+
+if __name__ == "__main__":
+    main()
