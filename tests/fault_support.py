@@ -366,6 +366,30 @@ def finish(process):
                                        out, err)
 
 
+def snapshot(root, leave_out=()):
+    """Every file and link below `root`, but for the paths in `leave_out`
+    and what lies below them: what each holds, its access, owner, group
+    and inode."""
+    files = {}
+    for directory, subdirectories, names in os.walk(root):
+        subdirectories[:] = [d for d in subdirectories
+                             if os.path.join(directory, d) not in leave_out]
+        for name in names + subdirectories:
+            path = os.path.join(directory, name)
+            if path in leave_out:
+                continue
+            st = os.lstat(path)
+            if os.path.islink(path):
+                held = os.readlink(path).encode()
+            elif os.path.isfile(path):
+                held = read(path)
+            else:
+                held = None
+            files[path] = (held, st.st_mode, st.st_uid, st.st_gid,
+                           st.st_ino)
+    return files
+
+
 class Failures:
     """Collects what went wrong, so that one run shows every fault."""
 
