@@ -360,6 +360,25 @@ def is_held(trace, call, when):
             " = " not in last)
 
 
+def race_with(call, when, start, act):
+    """Holds a run as it enters the `when`-th `call` and does `act()`
+    while it waits.  `start()` sets the scene afresh and returns the run's
+    command, current directory and trace file.  A hold too short for the
+    act to come while the run waits is tried again, longer.  Returns the
+    finished run and what `act()` returned, or None and why not."""
+    for seconds in (0.3, 1, 3):
+        command, cwd, trace = start()
+        process = held_run(command, cwd, trace, call, when, seconds)
+        if process is None:
+            return None, "the run never reached the call"
+        acted = act()
+        held = is_held(trace, call, when)
+        result = finish(process)
+        if held:
+            return result, acted
+    return None, "the run could not be held"
+
+
 def finish(process):
     out, err = process.communicate(timeout=120)
     return subprocess.CompletedProcess(process.args, process.returncode,

@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 from fault_support import (NOBODY, STRACE, Failures, as_nobody, clean,
-                           finish, held_run, is_held, message, need_root,
+                           message, need_root, race_with,
                            need_strace, own_occurrences, read, read_trace, run,
                            scratch, snapshot, write)
 
@@ -112,22 +112,21 @@ def attacked_calls(binary, root, setup, first, original):
 
 
 def attack(binary, root, setup, original, call, when, failures, what):
-    for seconds in (0.5, 2, 5):
-        scene = prepare(root, setup, original)
-        before = snapshot(root, scene.swapped)
-        process = held_run([binary, scene.argument], scene.cwd, scene.trace,
-                           call, when, seconds)
-        if process is None:
-            failures.check(False, what + ": the run never reached the call")
-            return
-        swapped = run(as_nobody() + ["sh", "-c", scene.swap], root)
-        held = is_held(scene.trace, call, when)
-        result = finish(process)
-        if held:
-            break
-    else:
-        failures.check(False, what + ": the run could not be held")
+    """One root run held at `call` while the attacker swaps its name."""
+    state = {}
+
+    def start():
+        state["scene"] = scene = prepare(root, setup, original)
+        state["before"] = snapshot(root, scene.swapped)
+        return [binary, scene.argument], scene.cwd, scene.trace
+
+    def swap():
+        return run(as_nobody() + ["sh", "-c", state["scene"].swap], root)
+    result, swapped = race_with(call, when, start, swap)
+    if result is None:
+        failures.check(False, what + ": " + swapped)
         return
+    scene, before = state["scene"], state["before"]
     failures.check(swapped.returncode == 0,
                    what + ": the attacker could not swap: %r" %
                    swapped.stderr)
@@ -137,16 +136,15 @@ def attack(binary, root, setup, original, call, when, failures, what):
     failures.check(not changed,
                    what + ": status %d, changed %s" %
                    (result.returncode, changed))
-    home = scene.home
-    target = os.path.join(home, "msg.txt")
-    failures.check(read(target) in (original, clean(original)),
+    failures.check(read(os.path.join(scene.home, "msg.txt")) in
+                   (original, clean(original)),
                    what + ": status %d, the target holds other bytes" %
                    result.returncode)
-    failures.check(sorted(os.listdir(home)) == ["msg.txt"],
+    failures.check(sorted(os.listdir(scene.home)) == ["msg.txt"],
                    what + ": left beside the target: %s" %
-                   sorted(os.listdir(home)))
-    # The secret reached no file but its own, in the current directory
-    # either (the attacker may read what it moved there).
+                   sorted(os.listdir(scene.home)))
+    # The secret reached no file but its own, not even in the current
+    # directory, where the attacker may read what it moved.
     for path, (held_bytes, *_) in snapshot(root).items():
         if path != scene.secret and held_bytes and SECRET in held_bytes:
             failures.check(False, what + ": the secret reached " + path)

@@ -12,9 +12,8 @@ import os
 import sys
 
 from fault_support import (STRACE, Failures, Layout, clean, completed_text,
-                           finish, held_run, is_held, message, need_strace,
-                           own_occurrences, read, run, scratch,
-                           unchanged_text, write)
+                           message, need_strace, own_occurrences, race_with,
+                           read, run, scratch, unchanged_text, write)
 
 APPENDED = b"Appended by another program\r\n"
 
@@ -58,21 +57,14 @@ def race(binary, layout, original, call, when, change, failures, what):
     """One run held at `call` while the other program makes `change`; a
     hold too short for the change to come while the run waits is tried
     again, longer."""
-    for seconds in (0.3, 1, 3):
+    _, act, result_of = change
+
+    def start():
         layout.reset(original)
-        process = held_run([binary, layout.argument], layout.work,
-                           layout.trace, call, when, seconds)
-        if process is None:
-            failures.check(False, what + ": the run never reached the call")
-            return
-        _, act, result_of = change
-        act(layout)
-        held = is_held(layout.trace, call, when)
-        result = finish(process)
-        if held:
-            break
-    else:
-        failures.check(False, what + ": the run could not be held")
+        return [binary, layout.argument], layout.work, layout.trace
+    result, why = race_with(call, when, start, lambda: act(layout))
+    if result is None:
+        failures.check(False, what + ": " + why)
         return
     target = read(layout.target)
     theirs = result_of(original)
