@@ -192,13 +192,19 @@ def sweep(binary, layout, original, access, failures):
           " ".join("%s#%d" % occurrence for occurrence in own))
 
     for call, when in own:
-        faults = ([("error", e) for e in ERRORS.get(call, [])] +
-                  [("retval", r) for r in RESULTS.get(call, [])] +
-                  [("signal", "KILL")])
-        for kind, fault in faults:
-            what = label + "%s #%d %s=%s" % (call, when, kind, fault)
+        once = str(when)
+        faults = ([("error", e, once) for e in ERRORS.get(call, [])] +
+                  [("retval", r, once) for r in RESULTS.get(call, [])] +
+                  [("signal", "KILL", once)])
+        # A removal that fails from here on fails the cleanup as well,
+        # which must then name what it left.
+        if call.startswith("unlink"):
+            faults.append(("error", "EPERM", "%d+" % when))
+        for kind, fault, occurrences in faults:
+            what = label + "%s #%s %s=%s" % (call, occurrences, kind, fault)
             reset()
-            inject = "inject=%s:%s=%s:when=%d" % (call, kind, fault, when)
+            inject = "inject=%s:%s=%s:when=%s" % (call, kind, fault,
+                                                  occurrences)
             result = run(STRACE + [layout.trace, "-e", inject,
                                    binary, layout.argument],
                          layout.work)
