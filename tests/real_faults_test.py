@@ -15,8 +15,8 @@ import tempfile
 
 from fault_support import (NOBODY, Failures, Layout, as_nobody, clean,
                            left_behind, leftover_names, matches, message,
-                           need_root, reachable_copy, read, run, scratch,
-                           skip, title_text, unchanged_text, write)
+                           need_root, need_tool, reachable_copy, read, run,
+                           scratch, skip, title_text, unchanged_text, write)
 
 
 # Each case: a description, where the run's current directory is, where
@@ -58,6 +58,7 @@ def append_only(binary, failures):
     """Runs by root in append-only directories, where a file can be made
     but neither removed nor renamed; they need a file system that has
     that attribute, as ext4 under /var/tmp has."""
+    need_tool("chattr", "e2fsprogs")
     original = message(64 * 1024, tag="append-only")
     with tempfile.TemporaryDirectory(prefix="vantrel-faults-",
                                      dir="/var/tmp") as root:
