@@ -301,6 +301,46 @@ int copy_in_system(File &from, File &to, bool &copied) {
     return 0;
 }
 
+int move_open_file(File &file, const Directory &from_directory,
+                   const std::string &from, const Directory &to_directory,
+                   const std::string &to, bool &moved) {
+    moved = false;
+#ifdef __linux__
+    // A descriptor gets a name of its own by AT_EMPTY_PATH where the process
+    // may do that, and otherwise through its entry in /proc.
+    int fd = fd_of(file), at = fd_of(to_directory);
+    if (linkat(fd, "", at, to.c_str(), AT_EMPTY_PATH) != 0) {
+        std::string entry = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, entry.c_str(), at, to.c_str(),
+                   AT_SYMLINK_FOLLOW) != 0) {
+            // These say only that no link can join this file and this
+            // directory: another file system, one without links, no /proc.
+            int error = errno;
+            return error == EXDEV || error == EPERM || error == ENOENT ||
+                           error == EMLINK || error == ENOSYS ||
+                           error == EOPNOTSUPP || error == ENOTSUP
+                       ? 0
+                       : error;
+        }
+    }
+    moved = true;
+    // The old name goes only while it is still this file's: another program
+    // may have put a file of its own there.
+    struct stat ours, named;
+    if (fstat(fd, &ours) != 0)
+        return errno;
+    if (fstatat(fd_of(from_directory), from.c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (named.st_dev != ours.st_dev || named.st_ino != ours.st_ino)
+        return 0;
+    return unlinkat(fd_of(from_directory), from.c_str(), 0) == 0 ? 0 : errno;
+#else
+    (void)file, (void)from_directory, (void)from, (void)to_directory, (void)to;
+    return 0;
+#endif
+}
+
 int flush_to_disk(File &file) {
     return fsync(fd_of(file)) == 0 ? 0 : errno;
 }

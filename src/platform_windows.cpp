@@ -203,6 +203,12 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
+int move_open_file(File &, const Directory &, const std::string &,
+                   const Directory &, const std::string &, bool &moved) {
+    moved = false;
+    return 0;
+}
+
 int flush_to_disk(File &file) {
     return FlushFileBuffers(handle_of(file)) ? 0 : last_error();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "pieces.h"
 #include "report.h"
@@ -97,17 +98,69 @@ std::string beside_target(const std::string &name) {
     return platform::directory_of(target_path) + "/" + name;
 }
 
-// Creates a file of our own beside the target, readable by nobody else yet,
-// and returns its name there.
-std::string create_beside_target(platform::File &file) {
+// Claims the name `name` beside the target for the result.  The work file
+// itself moves there where the system can move it, and `moved` says so;
+// otherwise a new file is made there, for a copy.  The name is this run's
+// to remove from the moment it may exist.
+int claim_beside_target(const std::string &name, bool &moved) {
+    platform::hold_interrupts();
+    remove_on_failure(target_directory, name, beside_target(name));
+    int error = platform::move_open_file(work_stream, current_directory,
+                                         WORK_FILE_NAME, target_directory,
+                                         name, moved);
+    if (error == 0 && !moved)
+        error = platform::create_exclusive(target_directory, name,
+                                           result_stream);
+    if (error == platform::ERROR_EXISTS) {
+        keep_on_failure(name);
+    } else if (error == 0 && moved) {
+        keep_on_failure(WORK_FILE_NAME);
+        std::swap(result_stream, work_stream);
+    }
+    platform::release_interrupts();
+    return error;
+}
+
+// Copies the work file, read back from its start through the descriptor it
+// was written with, into the new file `shown`, then removes the work file:
+// until the new file takes the target's place, the target holds the
+// message.
+void copy_work_file(const std::string &shown) {
+    if (int error = platform::rewind(work_stream))
+        fail("read", WORK_FILE_NAME, error);
+    // Every piece of the work file is kept, so the copy is the whole file;
+    // the system copies it without our buffers where it can.
+    bool copied = false;
+    if (int error = platform::copy_in_system(work_stream, result_stream, copied))
+        fail(std::string("copy ") + WORK_FILE_NAME + " into", shown, error);
+    if (!copied) {
+        FileInput work(work_stream, WORK_FILE_NAME);
+        FileOutput out(result_stream, shown);
+        copy_pieces(work, out);
+        out.finish();
+    }
+    close_checked(work_stream, WORK_FILE_NAME);
+    if (int error = platform::remove_name(current_directory, WORK_FILE_NAME,
+                                          false))
+        fail("remove", WORK_FILE_NAME, error);
+    keep_on_failure(WORK_FILE_NAME);
+}
+
+// Puts the result under a name of our own beside the target, open on
+// result_stream, and returns that name; the work file's name is gone.  The
+// work file itself moves there where it can, and is copied where not.
+std::string put_beside_target() {
     std::string prefix =
         ".vantrel-" + std::to_string(platform::process_id()) + "-";
     for (unsigned attempt = 0;; ++attempt) {
         std::string name = prefix + std::to_string(attempt);
-        int error = create_own(target_directory, name, beside_target(name),
-                               file);
-        if (error == 0)
+        bool moved = false;
+        int error = claim_beside_target(name, moved);
+        if (error == 0) {
+            if (!moved)
+                copy_work_file(beside_target(name));
             return name;
+        }
         if (error != platform::ERROR_EXISTS || attempt == 100)
             fail("create a file beside", target_path, error);
     }
@@ -175,37 +228,18 @@ void strip_file() {
 }
 
 void rewrite_target() {
-    // The work file is read back through the descriptor it was written
-    // with: its name lies in a directory others may write.
-    if (int error = platform::rewind(work_stream))
-        fail("read", WORK_FILE_NAME, error);
-    std::string result = create_beside_target(result_stream);
+    // The work file's name lies in a directory others may write, so the
+    // work file is reached only through its descriptor.
+    std::string result = put_beside_target();
     std::string shown = beside_target(result);
 
-    // Every piece of the work file is kept, so the copy is the whole file;
-    // the system copies it without our buffers where it can.
-    bool copied = false;
-    if (int error = platform::copy_in_system(work_stream, result_stream, copied))
-        fail(std::string("copy ") + WORK_FILE_NAME + " into", shown, error);
-    if (!copied) {
-        FileInput work(work_stream, WORK_FILE_NAME);
-        FileOutput out(result_stream, shown);
-        copy_pieces(work, out);
-        out.finish();
-    }
     // The access rights come after the writes: a write by an unprivileged
     // process clears the set-user-ID and set-group-ID bits.
     keep_what_the_target_carries(result_stream);
     if (int error = platform::flush_to_disk(result_stream))
         fail("flush", shown, error);
     close_checked(result_stream, shown);
-    close_checked(work_stream, WORK_FILE_NAME);
     close_checked(target_stream, target_path);
 
     take_target_place(result);
-
-    if (int error = platform::remove_name(current_directory, WORK_FILE_NAME,
-                                          false))
-        fail("remove", WORK_FILE_NAME, error);
-    keep_on_failure(WORK_FILE_NAME);
 }
