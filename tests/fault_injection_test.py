@@ -13,7 +13,7 @@ import os
 import subprocess
 import sys
 
-from fault_support import (ACL_ACCESS, NOBODY, STRACE, WORK_FILE, Failures,
+from fault_support import (ACL_ACCESS, NOBODY, STRACE, Failures,
                            Layout, attributes, clean, completed_text,
                            left_behind, leftover_names, message,
                            need_strace, need_tool, own_calls, read, run,
@@ -60,40 +60,53 @@ RESULTS = {"copy_file_range": ["0"]}
 
 def check_clean_trace(calls, layout, failures):
     """The new file is written, then flushed, then renamed over the target
-    in the target's own directory; then that directory is flushed; and only
-    then is the work file removed."""
-    dirty, flushed = set(), set()
+    in the target's own directory, and then that directory is flushed.
+    The file is followed through its descriptors and names: the work file
+    itself may become the new file."""
+    files = {}      # descriptor: the file it stands for
+    names = {}      # name: the file it names
+    flushed = {}    # file: whether its last write was flushed
     renamed = directory_flushed = False
-    work_file = layout.resolve(WORK_FILE)
     for call in calls:
-        if call.name in ("write", "pwrite64", "writev") and call.paths:
-            dirty.add(call.paths[0])
-            flushed.discard(call.paths[0])
-        elif call.name == "copy_file_range" and len(call.paths) == 2:
-            dirty.add(call.paths[1])
-            flushed.discard(call.paths[1])
+        fd = call.descriptors[0] if call.descriptors else None
+        if call.name in ("open", "openat", "creat") and call.paths and \
+                call.result is not None and call.result >= 0:
+            files[call.result] = names.setdefault(call.paths[-1],
+                                                  len(flushed) + len(names))
+        elif call.name in ("write", "pwrite64", "writev") and fd in files:
+            flushed[files[fd]] = False
+        elif call.name == "copy_file_range" and call.descriptors[1] in files:
+            flushed[files[call.descriptors[1]]] = False
         elif call.name in ("fsync", "fdatasync") and call.result == 0:
-            dirty.discard(call.paths[0])
-            flushed.add(call.paths[0])
+            if fd in files:
+                flushed[files[fd]] = True
             if renamed and call.paths[0] == layout.box:
                 directory_flushed = True
-        elif call.name.startswith("rename") and \
-                call.paths[-1] == layout.target:
+        elif call.name == "close":
+            files.pop(fd, None)
+        elif call.name.startswith("link") and call.result == 0:
+            proc = [int(q.rsplit("/", 1)[1]) for q in call.quoted
+                    if q.startswith("/proc/self/fd/")]
+            source = proc[0] if proc else fd
+            if source in files:
+                names[call.paths[-1]] = files[source]
+        elif call.name.startswith("unlink") and call.result == 0:
+            names.pop(call.paths[-1], None)
+        elif call.name.startswith("rename") and call.result == 0:
             new = call.paths[0]
-            failures.check(new in flushed and new not in dirty,
-                           "clean run: %s renamed over the target without a "
-                           "flush after its last write" % new)
-            failures.check(os.path.dirname(new) == layout.box,
-                           "clean run: new file %s not beside the target" %
-                           new)
-            renamed = True
-        elif call.name.startswith("unlink") and \
-                call.paths[-1] == work_file and call.result == 0:
-            failures.check(renamed and directory_flushed,
-                           "clean run: work file removed before the "
-                           "result was renamed and its directory "
-                           "flushed")
+            if call.paths[-1] == layout.target:
+                failures.check(flushed.get(names.get(new)) is True,
+                               "clean run: %s renamed over the target "
+                               "without a flush after its last write" % new)
+                failures.check(os.path.dirname(new) == layout.box,
+                               "clean run: new file %s not beside the "
+                               "target" % new)
+                renamed = True
+            names[call.paths[-1]] = names.pop(new, None)
     failures.check(renamed, "clean run: nothing renamed over the target")
+    failures.check(directory_flushed,
+                   "clean run: the target's directory was not flushed "
+                   "after the rename")
 
 
 def check_names(calls, layout, failures, what):
@@ -158,13 +171,17 @@ def check_killed_run(binary, layout, original, cleaned, access, failures,
                        "attributes differ")
 
 
-def sweep(binary, layout, original, access, failures):
+def sweep(binary, layout, original, access, failures, label="",
+          linked=True):
     """The clean run, then each fault at each of its calls, on a target
     that carries the extended attributes `access`; returns the number of
-    runs."""
+    runs.  Where the work file may not be `linked` into the target's
+    directory, every link fails as between two file systems, and the work
+    file is copied."""
     cleaned = clean(original)
     acl = access.get(ACL_ACCESS)
-    label = "with ACL and attributes: " if access else ""
+    strace = STRACE if linked else (
+        STRACE[:-1] + ["-e", "inject=linkat:error=EXDEV", "-o"])
 
     def reset():
         layout.reset(original)
@@ -172,7 +189,7 @@ def sweep(binary, layout, original, access, failures):
             os.setxattr(layout.target, name, value)
 
     reset()
-    result = run(STRACE + [layout.trace, binary, layout.argument],
+    result = run(strace + [layout.trace, binary, layout.argument],
                  layout.work)
     calls = layout.calls()
     own = own_calls(calls, layout)
@@ -192,6 +209,8 @@ def sweep(binary, layout, original, access, failures):
           " ".join("%s#%d" % occurrence for occurrence in own))
 
     for call, when in own:
+        if not linked and call == "linkat":
+            continue
         once = str(when)
         faults = ([("error", e, once) for e in ERRORS.get(call, [])] +
                   [("retval", r, once) for r in RESULTS.get(call, [])] +
@@ -205,7 +224,7 @@ def sweep(binary, layout, original, access, failures):
             reset()
             inject = "inject=%s:%s=%s:when=%s" % (call, kind, fault,
                                                   occurrences)
-            result = run(STRACE + [layout.trace, "-e", inject,
+            result = run(strace + [layout.trace, "-e", inject,
                                    binary, layout.argument],
                          layout.work)
             runs += 1
@@ -249,8 +268,10 @@ def main():
     with scratch() as root:
         layout = Layout(root)
         runs = sweep(binary, layout, original, {}, failures)
+        runs += sweep(binary, layout, original, {}, failures,
+                      "work file copied: ", linked=False)
         runs += sweep(binary, layout, original, acl_and_attributes(root),
-                      failures)
+                      failures, "with ACL and attributes: ")
     failures.finish(runs)
 
 

@@ -126,19 +126,24 @@ CALL_LINE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|0x[0-9a-f]+|\?)")
 QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A descriptor as strace -y shows it, with the path it stands for, and the
 # quoted name that may follow it in a call on a directory descriptor.
-DESCRIPTOR = re.compile(r'(?:\d+|AT_FDCWD)<([^>]*)>(?:, "((?:[^"\\]|\\.)*)")?')
+DESCRIPTOR = re.compile(r'(\d+|AT_FDCWD)<([^>]*)>(?:\(deleted\))?'
+                        r'(?:, "((?:[^"\\]|\\.)*)")?')
 
 
 class Call:
     """One call in a trace: its name, its arguments as strace shows them,
     its result (None when it has none), the quoted strings among its
-    arguments, and the absolute paths of the files it acts on."""
+    arguments, the descriptors among them (None for the current
+    directory), and the absolute paths of the files it acts on."""
 
     def __init__(self, name, arguments, result, cwd):
         self.name = name
         self.arguments = arguments
         self.result = result
         self.quoted = QUOTED.findall(arguments)
+        self.descriptors = [None if number == "AT_FDCWD" else int(number)
+                            for number, _, _ in
+                            DESCRIPTOR.findall(arguments)]
         self.paths = self._paths(cwd)
 
     def _paths(self, cwd):
@@ -149,8 +154,7 @@ class Call:
                     for name in self.quoted[:count]]
         on_names = self.name.endswith(("at", "at2")) or self.name == "statx"
         paths = []
-        for directory, name in DESCRIPTOR.findall(self.arguments):
-            directory = directory.replace(" (deleted)", "")
+        for _, directory, name in DESCRIPTOR.findall(self.arguments):
             if on_names and name:
                 paths.append(os.path.normpath(os.path.join(directory, name)))
             else:
