@@ -42,14 +42,19 @@ CASES = [
 
 
 # Each case where the run's own files cannot be removed: a description,
-# the directory made append-only, the failure line (None where the run may
-# find the fault at more than one step), and the names the run must say it
-# left.
+# the argument (link.txt is a link in the current directory to the
+# target), the directory made append-only, the failure line (None where
+# the run may find the fault at more than one step), and the names the run
+# must say it left.
 APPEND_ONLY = [
-    ("target's directory append-only", "box",
+    ("target's directory append-only", "../box/msg.txt", "box",
      "replace ../box/msg.txt: Operation not permitted",
      [".vantrel-*-0 beside ../box/msg.txt"]),
-    ("current directory append-only", "work", None, ["vantrel.tmp"]),
+    ("target's directory append-only, named by a link", "link.txt", "box",
+     "replace link.txt: Operation not permitted",
+     [".vantrel-*-0 beside link.txt"]),
+    ("current directory append-only", "../box/msg.txt", "work", None,
+     ["vantrel.tmp"]),
 ]
 
 
@@ -62,8 +67,11 @@ def append_only(binary, failures):
     with tempfile.TemporaryDirectory(prefix="vantrel-faults-",
                                      dir="/var/tmp") as root:
         layout = Layout(root)
-        for what, locked, reason, named in APPEND_ONLY:
+        for what, argument, locked, reason, named in APPEND_ONLY:
             layout.reset(original)
+            if argument == "link.txt":
+                os.symlink(layout.argument, os.path.join(layout.work,
+                                                         argument))
             directory = os.path.join(root, locked)
             attribute = subprocess.run(["chattr", "+a", directory],
                                        stderr=subprocess.PIPE)
@@ -71,16 +79,18 @@ def append_only(binary, failures):
                 skip("cannot make a directory append-only under /var/tmp: "
                      + attribute.stderr.decode().strip())
             try:
-                result = run([binary, layout.argument], layout.work)
+                result = run([binary, argument], layout.work)
+                if argument == "link.txt":
+                    os.unlink(os.path.join(layout.work, argument))
                 left = layout.leftovers()
             finally:
                 subprocess.run(["chattr", "-a", directory], check=True)
             unchanged = read(layout.target) == original
             outcome = " is unchanged" if unchanged else " holds the result"
             lines = ("".join("Left behind: %s\n" % name for name in named) +
-                     layout.argument + outcome +
+                     argument + outcome +
                      "\nProgram terminated\n\n").encode()
-            title = title_text(layout.argument)
+            title = title_text(argument)
             if reason is None:
                 # Any one failure line, then exactly these lines.
                 rest = result.stdout[len(title):].split(b"\n", 3)
@@ -95,7 +105,7 @@ def append_only(binary, failures):
                            what + ": status %d, said %r" %
                            (result.returncode, result.stdout))
             failures.check(sorted(left_behind(result.stdout)) ==
-                           leftover_names(layout, layout.argument),
+                           leftover_names(layout, argument),
                            what + ": left %s, said %r" %
                            (left, left_behind(result.stdout)))
             failures.check(read(layout.target) in
