@@ -43,9 +43,9 @@ CASES = [
 
 # Each case where the run's own files cannot be removed: a description,
 # the argument (link.txt is a link in the current directory to the
-# target), the directory made append-only, the failure line (None where
-# the run may find the fault at more than one step), and the names the run
-# must say it left.
+# target), the directory made append-only, the failure line, and the
+# names the run must say it left.  Whether the failure comes before or
+# after the rename is the run's choice; what it says must match.
 APPEND_ONLY = [
     ("target's directory append-only", "../box/msg.txt", "box",
      "replace ../box/msg.txt: Operation not permitted",
@@ -53,8 +53,8 @@ APPEND_ONLY = [
     ("target's directory append-only, named by a link", "link.txt", "box",
      "replace link.txt: Operation not permitted",
      [".vantrel-*-0 beside link.txt"]),
-    ("current directory append-only", "../box/msg.txt", "work", None,
-     ["vantrel.tmp"]),
+    ("current directory append-only", "../box/msg.txt", "work",
+     "remove vantrel.tmp: Operation not permitted", ["vantrel.tmp"]),
 ]
 
 
@@ -90,18 +90,10 @@ def append_only(binary, failures):
             lines = ("".join("Left behind: %s\n" % name for name in named) +
                      argument + outcome +
                      "\nProgram terminated\n\n").encode()
-            title = title_text(argument)
-            if reason is None:
-                # Any one failure line, then exactly these lines.
-                rest = result.stdout[len(title):].split(b"\n", 3)
-                said = (result.stdout.startswith(title) and len(rest) == 4
-                        and rest[2].startswith(b"Unable to ") and
-                        rest[3] == lines)
-            else:
-                said = matches(title + ("\n\nUnable to %s\n" %
-                                        reason).encode() + lines,
-                               result.stdout)
-            failures.check(result.returncode == 1 and said,
+            expected = title_text(argument) + (
+                "\n\nUnable to %s\n" % reason).encode() + lines
+            failures.check(result.returncode == 1 and
+                           matches(expected, result.stdout),
                            what + ": status %d, said %r" %
                            (result.returncode, result.stdout))
             failures.check(sorted(left_behind(result.stdout)) ==
