@@ -13,11 +13,11 @@ import os
 import subprocess
 import sys
 
-from fault_support import (ACL_ACCESS, NOBODY, STRACE, Failures,
-                           Layout, attributes, clean, completed_text,
-                           left_behind, leftover_names, message,
-                           need_strace, need_tool, own_calls, read, run,
-                           scratch, write)
+from fault_support import (ACL_ACCESS, COPIED, NOBODY, STRACE, Failures,
+                           Layout, always_failed, attributes, clean,
+                           completed_text, left_behind, leftover_names,
+                           message, need_strace, need_tool, own_calls, read,
+                           run, scratch, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -180,8 +180,7 @@ def sweep(binary, layout, original, access, failures, label="",
     file is copied."""
     cleaned = clean(original)
     acl = access.get(ACL_ACCESS)
-    strace = STRACE if linked else (
-        STRACE[:-1] + ["-e", "inject=linkat:error=EXDEV", "-o"])
+    options = [] if linked else COPIED
 
     def reset():
         layout.reset(original)
@@ -189,8 +188,8 @@ def sweep(binary, layout, original, access, failures, label="",
             os.setxattr(layout.target, name, value)
 
     reset()
-    result = run(strace + [layout.trace, binary, layout.argument],
-                 layout.work)
+    result = run(STRACE + [layout.trace] + options +
+                 [binary, layout.argument], layout.work)
     calls = layout.calls()
     own = own_calls(calls, layout)
     runs = 1
@@ -209,7 +208,7 @@ def sweep(binary, layout, original, access, failures, label="",
           " ".join("%s#%d" % occurrence for occurrence in own))
 
     for call, when in own:
-        if not linked and call == "linkat":
+        if always_failed(call, options):
             continue
         once = str(when)
         faults = ([("error", e, once) for e in ERRORS.get(call, [])] +
@@ -224,8 +223,8 @@ def sweep(binary, layout, original, access, failures, label="",
             reset()
             inject = "inject=%s:%s=%s:when=%s" % (call, kind, fault,
                                                   occurrences)
-            result = run(strace + [layout.trace, "-e", inject,
-                                   binary, layout.argument],
+            result = run(STRACE + [layout.trace] + options +
+                         ["-e", inject, binary, layout.argument],
                          layout.work)
             runs += 1
             check_names(layout.calls(), layout, failures, what)

@@ -215,6 +215,16 @@ class Layout:
 # descriptor names the file it acts on.
 STRACE = ["strace", "-qq", "-y", "-e", "trace=%file,%desc", "-o"]
 STANDARD_OUTPUT = 1
+# strace options under which every link fails as between two file systems,
+# so that the work file is copied beside the target instead of linked there;
+# the two ways a run makes its result, and the options for each.
+COPIED = ["-e", "inject=linkat:error=EXDEV"]
+FLOWS = [("work file linked", []), ("work file copied", COPIED)]
+
+
+def always_failed(call, options):
+    """Whether the strace `options` fail every call named `call`."""
+    return "inject=%s:" % call in " ".join(options)
 
 
 def own_occurrences(calls, root):

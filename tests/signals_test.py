@@ -17,8 +17,8 @@ import sys
 import time
 
 from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
-                           file_system_calls, message, need_strace, read,
-                           run, run_env, scratch, unchanged_text)
+                           file_system_calls, message, need_strace, read, run,
+                           run_env, scratch, unchanged_text)
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
            signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE,

@@ -8,13 +8,14 @@ target, and the target holds its original or its cleaned bytes.
 
 Usage: swap_races_test.py VANTREL_BINARY"""
 
+import itertools
 import os
 import subprocess
 import sys
 
-from fault_support import (NOBODY, STRACE, Failures, as_nobody, clean,
-                           message, need_root, race_with,
-                           need_strace, own_occurrences, read, read_trace, run,
+from fault_support import (FLOWS, NOBODY, STRACE, Failures, always_failed,
+                           as_nobody, clean, message, need_root, need_strace,
+                           own_occurrences, race_with, read, read_trace, run,
                            scratch, snapshot, write)
 
 SECRET = b"Root only: the station's keys\r\n"
@@ -100,25 +101,26 @@ def prepare(root, setup, original):
     return scene
 
 
-def attacked_calls(binary, root, setup, first, original):
+def attacked_calls(tool, root, setup, first, original):
     """The tool's calls in a clean run of the case, from the first one
-    attacked on."""
+    attacked on, but for any call that strace fails in every run."""
     scene = prepare(root, setup, original)
-    run(STRACE + [scene.trace, binary, scene.argument], scene.cwd)
+    run(STRACE + [scene.trace] + tool + [scene.argument], scene.cwd)
     own = own_occurrences(read_trace(scene.trace, scene.cwd), root)
     start = next(i for i, (_, _, call) in enumerate(own)
                  if first(scene, call))
-    return [(name, when) for name, when, _ in own[start + 1:]]
+    return [(name, when) for name, when, _ in own[start + 1:]
+            if not always_failed(name, tool)]
 
 
-def attack(binary, root, setup, original, call, when, failures, what):
+def attack(tool, root, setup, original, call, when, failures, what):
     """One root run held at `call` while the attacker swaps its name."""
     state = {}
 
     def start():
         state["scene"] = scene = prepare(root, setup, original)
         state["before"] = snapshot(root, scene.swapped)
-        return [binary, scene.argument], scene.cwd, scene.trace
+        return tool + [scene.argument], scene.cwd, scene.trace
 
     def swap():
         return run(as_nobody() + ["sh", "-c", state["scene"].swap], root)
@@ -161,13 +163,16 @@ def main():
     with scratch() as top:
         os.chmod(top, 0o755)
         root = os.path.join(top, "scene")
-        for description, setup, first in CASES:
-            calls = attacked_calls(binary, root, setup, first, original)
-            print("%s, held at: %s" % (description,
-                                       " ".join("%s#%d" % c for c in calls)))
+        for (description, setup, first), (flow, options) in \
+                itertools.product(CASES, FLOWS):
+            tool = options + [binary]
+            calls = attacked_calls(tool, root, setup, first, original)
+            print("%s, %s, held at: %s" %
+                  (description, flow, " ".join("%s#%d" % c for c in calls)))
             for call, when in calls:
-                what = "%s while held at %s #%d" % (description, call, when)
-                attack(binary, root, setup, original, call, when, failures,
+                what = "%s, %s, while held at %s #%d" % (description, flow,
+                                                          call, when)
+                attack(tool, root, setup, original, call, when, failures,
                        what)
                 runs += 1
     failures.finish(runs)

@@ -11,9 +11,10 @@ Usage: writer_races_test.py VANTREL_BINARY"""
 import os
 import sys
 
-from fault_support import (STRACE, Failures, Layout, clean, completed_text,
-                           message, need_strace, own_occurrences, race_with,
-                           read, run, scratch, unchanged_text, write)
+from fault_support import (FLOWS, STRACE, Failures, Layout, always_failed,
+                           clean, completed_text, message, need_strace,
+                           own_occurrences, race_with, read, run, scratch,
+                           unchanged_text, write)
 
 APPENDED = b"Appended by another program\r\n"
 
@@ -38,11 +39,12 @@ CHANGES = [
 ]
 
 
-def held_calls(binary, layout, original):
+def held_calls(command, layout, original):
     """The tool's calls after its last read of the target, but for the
-    rename that puts the result in place."""
+    rename that puts the result in place and any call that strace fails
+    in every run."""
     layout.reset(original)
-    run(STRACE + [layout.trace, binary, layout.argument], layout.work)
+    run(STRACE + [layout.trace] + command, layout.work)
     own = own_occurrences(layout.calls(), layout.root)
     last_read = max(i for i, (name, _, call) in enumerate(own)
                     if name in ("read", "pread64", "readv", "mmap",
@@ -50,10 +52,11 @@ def held_calls(binary, layout, original):
                     call.paths[:1] == [layout.target])
     return [(name, when) for name, when, call in own[last_read + 1:]
             if not (name.startswith("rename") and
-                    call.paths[-1:] == [layout.target])]
+                    call.paths[-1:] == [layout.target]) and
+            not always_failed(name, command)]
 
 
-def race(binary, layout, original, call, when, change, failures, what):
+def race(command, layout, original, call, when, change, failures, what):
     """One run held at `call` while the other program makes `change`; a
     hold too short for the change to come while the run waits is tried
     again, longer."""
@@ -61,7 +64,7 @@ def race(binary, layout, original, call, when, change, failures, what):
 
     def start():
         layout.reset(original)
-        return [binary, layout.argument], layout.work, layout.trace
+        return command, layout.work, layout.trace
     result, why = race_with(call, when, start, lambda: act(layout))
     if result is None:
         failures.check(False, what + ": " + why)
@@ -95,14 +98,18 @@ def main():
     runs = 0
     with scratch() as root:
         layout = Layout(root)
-        calls = held_calls(binary, layout, original)
-        print("held at: " + " ".join("%s#%d" % c for c in calls))
-        for call, when in calls:
-            for change in CHANGES:
-                what = "%s while held at %s #%d" % (change[0], call, when)
-                race(binary, layout, original, call, when, change,
-                     failures, what)
-                runs += 1
+        for flow, options in FLOWS:
+            command = options + [binary, layout.argument]
+            calls = held_calls(command, layout, original)
+            print("%s, held at: %s" %
+                  (flow, " ".join("%s#%d" % c for c in calls)))
+            for call, when in calls:
+                for change in CHANGES:
+                    what = "%s, %s while held at %s #%d" % (
+                        flow, change[0], call, when)
+                    race(command, layout, original, call, when, change,
+                         failures, what)
+                    runs += 1
     failures.finish(runs)
 
 
