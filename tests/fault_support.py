@@ -250,15 +250,13 @@ def own_calls(calls, layout):
             for name, when, _ in own_occurrences(calls, layout.root)]
 
 
-def file_system_calls(binary, layout, content, prepare=None):
-    """Runs the tool once under strace on `content`, after `prepare()` if
-    given; returns the run, all its calls, and the tool's own file-system
-    calls in trace order."""
+def file_system_calls(binary, layout, content, options=()):
+    """Runs the tool once under strace, with the strace `options`, on
+    `content`; returns the run, all its calls, and the tool's own
+    file-system calls in trace order."""
     layout.reset(content)
-    if prepare is not None:
-        prepare()
-    result = run(STRACE + [layout.trace, binary, layout.argument],
-                 layout.work)
+    result = run(STRACE + [layout.trace] + list(options) +
+                 [binary, layout.argument], layout.work)
     calls = layout.calls()
     return result, calls, own_calls(calls, layout)
 

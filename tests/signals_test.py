@@ -16,9 +16,10 @@ import subprocess
 import sys
 import time
 
-from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
-                           file_system_calls, message, need_strace, read, run,
-                           run_env, scratch, unchanged_text)
+from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
+                           always_failed, clean, file_system_calls, message,
+                           need_strace, read, run, run_env, scratch,
+                           unchanged_text)
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
            signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE,
@@ -57,24 +58,29 @@ def check(returncode, layout, original, cleaned, failures, what):
 
 
 def at_every_call(binary, layout, failures):
-    """Each signal at each file-system call the tool makes in a clean run."""
+    """Each signal at each file-system call the tool makes in a clean run,
+    whether its work file is linked beside the target or copied there."""
     original = message(300 * 1024)
     cleaned = clean(original)
-    _, _, own = file_system_calls(binary, layout, original)
     runs = 0
-    for signo in SIGNALS:
-        for call, when in own:
-            what = "%s at %s #%d" % (signo.name, call, when)
-            layout.reset(original)
-            inject = "inject=%s:signal=%s:when=%d" % (
-                call, signo.name[3:], when)
-            result = run(STRACE + [layout.trace, "-e", inject, binary,
-                                   layout.argument], layout.work)
-            runs += 1
-            failures.check(result.returncode in (0, -signo),
-                           what + ": status %d" % result.returncode)
-            check(result.returncode, layout, original, cleaned,
-                  failures, what)
+    for flow, options in FLOWS:
+        _, _, own = file_system_calls(binary, layout, original, options)
+        for signo in SIGNALS:
+            for call, when in own:
+                if always_failed(call, options):
+                    continue
+                what = "%s, %s at %s #%d" % (flow, signo.name, call, when)
+                layout.reset(original)
+                inject = "inject=%s:signal=%s:when=%d" % (
+                    call, signo.name[3:], when)
+                result = run(STRACE + [layout.trace] + options +
+                             ["-e", inject, binary, layout.argument],
+                             layout.work)
+                runs += 1
+                failures.check(result.returncode in (0, -signo),
+                               what + ": status %d" % result.returncode)
+                check(result.returncode, layout, original, cleaned,
+                      failures, what)
     return runs
 
 
