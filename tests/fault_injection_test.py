@@ -9,6 +9,7 @@ behind must be named.
 
 Usage: fault_injection_test.py VANTREL_BINARY"""
 
+import errno
 import os
 import subprocess
 import sys
@@ -16,8 +17,9 @@ import sys
 from fault_support import (ACL_ACCESS, COPIED, NOBODY, STRACE, Failures,
                            Layout, always_failed, attributes, clean,
                            completed_text, left_behind, leftover_names,
-                           message, need_strace, need_tool, own_calls, read,
-                           run, scratch, write)
+                           message, need_strace, need_tool, own_calls,
+                           own_occurrences, read, run, scratch, unchanged_text,
+                           write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -186,12 +188,17 @@ def sweep(binary, layout, original, access, failures, label="",
         layout.reset(original)
         for name, value in access.items():
             os.setxattr(layout.target, name, value)
+        # Another user's file, where root may give it away, so that the
+        # calls that keep its owner and group show.
+        if access and os.geteuid() == 0:
+            os.chown(layout.target, NOBODY, NOBODY)
 
     reset()
     result = run(STRACE + [layout.trace] + options +
                  [binary, layout.argument], layout.work)
     calls = layout.calls()
     own = own_calls(calls, layout)
+    keeping = keeping_calls(calls, layout)
     runs = 1
     failures.check(result.returncode == 0 and
                    result.stdout == completed_text(layout.argument) and
@@ -241,7 +248,32 @@ def sweep(binary, layout, original, access, failures, label="",
             else:
                 check_failed_run(result, layout, original, cleaned, acl,
                                  failures, what)
+                kept = keeping.get((call, when))
+                if kept and kind == "error":
+                    reason = "keep the %s of %s: %s" % (
+                        kept, layout.argument,
+                        os.strerror(getattr(errno, fault)))
+                    failures.check(
+                        result.stdout ==
+                        unchanged_text(layout.argument, reason),
+                        what + ": the %s was not kept, but the run said "
+                        "%r" % (kept, result.stdout))
     return runs
+
+
+def keeping_calls(calls, layout):
+    """The occurrences of the calls that give the new file the target's
+    owner, group or ACL, and which of them each gives: a failure there
+    must say that it could not be kept."""
+    keeping = {}
+    for name, when, call in own_occurrences(calls, layout.root):
+        if name in ("fsetxattr", "fremovexattr") and \
+                call.quoted[:1] == [ACL_ACCESS]:
+            keeping[(name, when)] = "ACL"
+        elif name == "fchown":
+            ids = call.arguments.split(", ")[1:3]
+            keeping[(name, when)] = "owner" if ids[0] != "-1" else "group"
+    return keeping
 
 
 def acl_and_attributes(root):
