@@ -1,5 +1,7 @@
 """What the fault tests share: a model of the piece rule, sample messages,
-running the built binary, reading strace output, and skipping."""
+running the built binary (as another user, or held by strace at one of
+its calls), reading strace output, what a file carries besides its bytes,
+and skipping."""
 
 import os
 import re
@@ -199,10 +201,6 @@ class Layout:
         empty_directory(self.box)
         write(self.target, content)
 
-    def resolve(self, path):
-        """A path as the run names it, from the test's side."""
-        return os.path.normpath(os.path.join(self.work, path))
-
     def leftovers(self):
         return (sorted(os.listdir(self.work)) +
                 sorted(set(os.listdir(self.box)) - {"msg.txt"}))
@@ -343,7 +341,7 @@ def delay_injection(call, when, seconds):
                                                  when)
 
 
-def held_run(command, cwd, trace, call, when, seconds=1, preexec=None):
+def held_run(command, cwd, trace, call, when, seconds):
     """Starts `command` under strace, held for `seconds` as it enters the
     `when`-th call named `call`; returns the process once it is held
     there, or None if it ended without getting there.  strace writes a
@@ -352,7 +350,7 @@ def held_run(command, cwd, trace, call, when, seconds=1, preexec=None):
     process = subprocess.Popen(
         STRACE + [trace, "-e", delay_injection(call, when, seconds)] +
         command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=run_env(), preexec_fn=preexec)
+        stderr=subprocess.PIPE, env=run_env())
     while process.poll() is None:
         if is_held(trace, call, when):
             return process
@@ -361,6 +359,7 @@ def held_run(command, cwd, trace, call, when, seconds=1, preexec=None):
 
 
 def is_held(trace, call, when):
+    """Whether the traced run waits as it enters that call."""
     try:
         with open(trace, errors="replace") as f:
             lines = f.read().split("\n")

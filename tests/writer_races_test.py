@@ -2,9 +2,11 @@
 is held by strace as it enters each of its file-system calls after its
 last read of the target, and meanwhile the other program appends to the
 target, or saves a new version by writing a file and renaming it over the
-target.  Its bytes must never be lost: either the run fails, saying so,
-with the target holding them, or they are in the result.  The one call
-exempt is the rename that puts the result in place.
+target.  Its bytes must never be lost: held before the rename that puts
+the result in place, the run must fail, saying so, with the target
+holding them; held after it, they are in the result.  The rename itself
+is the one call exempt.  Both ways of making the result are held: the
+work file linked beside the target, and copied there.
 
 Usage: writer_races_test.py VANTREL_BINARY"""
 
@@ -40,9 +42,9 @@ CHANGES = [
 
 
 def held_calls(command, layout, original):
-    """The tool's calls after its last read of the target, but for the
-    rename that puts the result in place and any call that strace fails
-    in every run."""
+    """The tool's calls after its last read of the target, as (call, n,
+    whether it comes before the rename that puts the result in place),
+    but for that rename and any call that strace fails in every run."""
     layout.reset(original)
     run(STRACE + [layout.trace] + command, layout.work)
     own = own_occurrences(layout.calls(), layout.root)
@@ -50,16 +52,19 @@ def held_calls(command, layout, original):
                     if name in ("read", "pread64", "readv", "mmap",
                                 "copy_file_range", "sendfile") and
                     call.paths[:1] == [layout.target])
-    return [(name, when) for name, when, call in own[last_read + 1:]
-            if not (name.startswith("rename") and
-                    call.paths[-1:] == [layout.target]) and
-            not always_failed(name, command)]
+    rename = next(i for i, (name, _, call) in enumerate(own)
+                  if name.startswith("rename") and
+                  call.paths[-1:] == [layout.target])
+    return [(name, when, i < rename)
+            for i, (name, when, _) in enumerate(own)
+            if last_read < i != rename and not always_failed(name, command)]
 
 
-def race(command, layout, original, call, when, change, failures, what):
-    """One run held at `call` while the other program makes `change`; a
-    hold too short for the change to come while the run waits is tried
-    again, longer."""
+def race(command, layout, original, held, change, failures, what):
+    """One run held at a call while the other program makes `change`: one
+    before the rename must make the run fail, one after it must find
+    the other program's bytes in the result."""
+    call, when, before_rename = held
     _, act, result_of = change
 
     def start():
@@ -73,12 +78,13 @@ def race(command, layout, original, call, when, change, failures, what):
     theirs = result_of(original)
     failed = unchanged_text(layout.argument, "replace " + layout.argument +
                             ": it was changed during the run")
-    if result.returncode == 1:
-        failures.check(result.stdout == failed,
-                       what + ": failed, saying %r" % result.stdout)
+    if before_rename:
+        failures.check(result.returncode == 1 and result.stdout == failed,
+                       what + ": status %d, said %r" %
+                       (result.returncode, result.stdout))
         failures.check(target == theirs,
-                       what + ": failed, but the target lost the other "
-                       "program's bytes")
+                       what + ": the target lost the other program's "
+                       "bytes")
     else:
         failures.check(result.returncode == 0 and
                        result.stdout == completed_text(layout.argument),
@@ -102,13 +108,13 @@ def main():
             command = options + [binary, layout.argument]
             calls = held_calls(command, layout, original)
             print("%s, held at: %s" %
-                  (flow, " ".join("%s#%d" % c for c in calls)))
-            for call, when in calls:
+                  (flow, " ".join("%s#%d" % c[:2] for c in calls)))
+            for held in calls:
                 for change in CHANGES:
                     what = "%s, %s while held at %s #%d" % (
-                        flow, change[0], call, when)
-                    race(command, layout, original, call, when, change,
-                         failures, what)
+                        (flow, change[0]) + held[:2])
+                    race(command, layout, original, held, change, failures,
+                         what)
                     runs += 1
     failures.finish(runs)
 
