@@ -15,8 +15,8 @@ import sys
 
 from fault_support import (FLOWS, NOBODY, STRACE, Failures, always_failed,
                            as_nobody, clean, message, need_root, need_strace,
-                           own_occurrences, race_with, read, read_trace, run,
-                           scratch, snapshot, write)
+                           need_tool, own_occurrences, race_with, read,
+                           read_trace, run, scratch, snapshot, write)
 
 SECRET = b"Root only: the station's keys\r\n"
 
@@ -156,7 +156,7 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     need_root("running as another user and making root-only files")
     need_strace()
-    as_nobody()
+    need_tool("setpriv", "util-linux")
     failures = Failures()
     original = message(64 * 1024, tag="attacker")
     runs = 0
