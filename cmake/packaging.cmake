@@ -1,10 +1,11 @@
 # Installation, the manual page's test, and the packages: a .deb from the
-# native build and from each ARM build, a .zip from the Windows build.
+# native build and from each ARM build, a .zip from the Windows build and
+# one from the DOS build.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_CONTACT "VANTREL developers <n0call@n0bbs.invalid>")
 
-if(WIN32)
+if(WIN32 OR VANTREL_DOS)
   # Unpacked anywhere, the program, its README and its licence stand side
   # by side.
   install(TARGETS vantrel RUNTIME DESTINATION .)
@@ -95,7 +96,7 @@ if(NOT (VANTREL_STATIC AND VANTREL_CAN_LINK_STATIC))
 endif()
 # dpkg would name the build machine's architecture, not the one a cross
 # build is for.
-if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+if(CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT VANTREL_DOS)
   set(debian_architecture_aarch64 arm64)
   set(debian_architecture_arm armhf)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE
@@ -107,7 +108,15 @@ if(CMAKE_CROSSCOMPILING AND NOT WIN32)
 endif()
 
 # Each build makes the package for the system it builds for.
-if(WIN32)
+if(VANTREL_DOS)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME vantrel-${PROJECT_VERSION}-dos)
+  # VANTREL.COM is a flat image: there is nothing for strip to take out.
+  # Its files lie at the top of the zip, as DOS names have no room for a
+  # folder named after the version.
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+elseif(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME vantrel-${PROJECT_VERSION}-win64)
 else()

@@ -70,22 +70,34 @@ void open_target() {
         fail("clean", target_path, "it is the work file");
 }
 
+void run(int argc, char **argv) {
+    std::vector<std::string> args = platform::arguments(argc, argv);
+    if (args.size() != 2)
+        show_usage();
+    target_path = args[1];
+    open_target();
+    strip_file();
+}
+
+void out_of_memory() { fail("allocate", "memory", platform::ERROR_NO_MEMORY); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
     std::strcpy(version_text, VERSION_TEXT);
     // Memory that runs out ends the run like any other failure, with the
-    // files it made removed.
+    // files it made removed.  Built without exceptions (as for DOS), the
+    // allocator calls the new-handler instead, with a reserve given back.
+#if defined(__cpp_exceptions)
     try {
-        std::vector<std::string> args = platform::arguments(argc, argv);
-        if (args.size() != 2)
-            show_usage();
-        target_path = args[1];
-        open_target();
-        strip_file();
+        run(argc, argv);
     } catch (const std::bad_alloc &) {
-        fail("allocate", "memory", platform::ERROR_NO_MEMORY);
+        out_of_memory();
     }
+#else
+    std::set_new_handler(out_of_memory);
+    run(argc, argv);
+#endif
     // A completion line that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return 1;

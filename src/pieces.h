@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform_limits.h"
 #include "stripper.h"
 
 // A piece holds at most this many bytes: one place of the 80-byte line
@@ -41,7 +42,7 @@ bool carries_mark(const char *piece, std::size_t size);
 // of fixed size, so memory stays the same whatever the input's size.
 class PieceReader {
 public:
-    static constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+    static constexpr std::size_t BUFFER_SIZE = FILE_BUFFER_SIZE;
 
     explicit PieceReader(Input &input);
 

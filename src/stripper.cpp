@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pieces.h"
+#include "platform_limits.h"
 #include "report.h"
 
 std::string target_path;
@@ -42,7 +43,7 @@ private:
 // Kept bytes gathered into large writes to an open file.
 class FileOutput : public Output {
 public:
-    static constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+    static constexpr std::size_t BUFFER_SIZE = FILE_BUFFER_SIZE;
 
     FileOutput(platform::File &file, const std::string &name)
         : file_(file), name_(name), buffer_(new char[BUFFER_SIZE]) {}
@@ -150,8 +151,7 @@ void copy_work_file(const std::string &shown) {
 // result_stream, and returns that name; the work file's name is gone.  The
 // work file itself moves there where it can, and is copied where not.
 std::string put_beside_target() {
-    std::string prefix =
-        ".vantrel-" + std::to_string(platform::process_id()) + "-";
+    std::string prefix = own_file_prefix();
     for (unsigned attempt = 0;; ++attempt) {
         std::string name = prefix + std::to_string(attempt);
         bool moved = false;
