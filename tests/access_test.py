@@ -1,6 +1,7 @@
 """The whole access of a message survives a run: its POSIX ACL exactly (and
-never its directory's default ACL), its extended attributes with any
-bytes as values, its owner, group and access bits.  Each case runs as
+never a default ACL, of its directory or of the current directory, where
+the work file is made), its extended attributes with any bytes as values,
+its owner, group and access bits.  Each case runs as
 root and as the file's unprivileged owner, on the file system under
 /var/tmp and on a tmpfs.  Where the owner or the group cannot be kept,
 the run is refused and the file stays as it was.
@@ -24,20 +25,25 @@ BINARY_VALUES = {"user.binary": b"\0\x01\xff\r\n\0",
                  "user.long": bytes(range(256)) * 3}
 
 # Each case: a description, the ACL entries the file gets (setfacl -m),
-# the default ACL its directory gets (setfacl -d -m), the extended
+# the default ACLs (setfacl -d -m) of its directory and of the run's
+# current directory beside it, where the work file is made, the extended
 # attributes the file gets, and whether only root may see them.
 CASES = [
-    ("named user with a mask", "u:%d:rw,g::r,m::rw" % OTHER_USER, None, {},
-     False),
+    ("named user with a mask", "u:%d:rw,g::r,m::rw" % OTHER_USER, None,
+     None, {}, False),
     ("default ACL on the directory and a file with none", None,
-     "u:%d:rwx" % OTHER_USER, {}, False),
-    ("own ACL under a default ACL on the directory",
-     "u:%d:r,g::r,m::r" % OTHER_USER, "u:%d:rwx,g::rwx" % NOBODY, {}, False),
-    ("user attributes with binary values", None, None, BINARY_VALUES, False),
+     "u:%d:rwx" % OTHER_USER, None, {}, False),
+    ("default ACL on the current directory and a file with none", None,
+     None, "u:%d:rwx" % OTHER_USER, {}, False),
+    ("own ACL under default ACLs on both directories",
+     "u:%d:r,g::r,m::r" % OTHER_USER, "u:%d:rwx,g::rwx" % NOBODY,
+     "u:%d:rwx,g::rwx" % OTHER_USER, {}, False),
+    ("user attributes with binary values", None, None, None, BINARY_VALUES,
+     False),
     ("ACL and attributes together", "u:%d:rw,m::rw" % OTHER_USER, None,
-     BINARY_VALUES, False),
-    ("trusted attribute, which only root sees",
-     None, None, {"trusted.vantrel": b"\0root\xff"}, True),
+     None, BINARY_VALUES, False),
+    ("trusted attribute, which only root sees", None, None, None,
+     {"trusted.vantrel": b"\0root\xff"}, True),
 ]
 
 # Each refusal: a description, the directory's owner, group and mode, the
@@ -80,11 +86,14 @@ def keeps_access(tool, where, failures):
     runners = [("root", []), ("the owner", as_user(NOBODY, NOBODY))]
     original = message(32 * 1024, tag="access")
     runs = 0
-    for description, acl, default, extra, root_only in CASES:
+    for description, acl, default, cwd_default, extra, root_only in CASES:
         for runner, prefix in runners:
             what = "%s, %s, run by %s" % (where.kind, description, runner)
             directory = fresh_directory(where.path, "case%d" % runs,
                                         NOBODY, NOBODY, 0o755)
+            cwd = fresh_directory(where.path, "run%d" % runs, NOBODY, NOBODY,
+                                  0o755)
+            argument = "../case%d/msg.txt" % runs
             target = os.path.join(directory, "msg.txt")
             write(target, original, 0o640)
             os.chown(target, NOBODY, NOBODY)
@@ -92,10 +101,12 @@ def keeps_access(tool, where, failures):
                 setfacl("-m", acl, target)
             if default:
                 setfacl("-d", "-m", default, directory)
+            if cwd_default:
+                setfacl("-d", "-m", cwd_default, cwd)
             for name, value in extra.items():
                 os.setxattr(target, name, value)
             before = state(target)
-            result = run(prefix + [tool, "msg.txt"], directory)
+            result = run(prefix + [tool, argument], cwd)
             runs += 1
 
             expected = before
@@ -106,7 +117,7 @@ def keeps_access(tool, where, failures):
                     {name: value for name, value in before[1].items()
                      if name not in extra},) + before[2:]
             failures.check(result.returncode == 0 and
-                           result.stdout == completed_text("msg.txt") and
+                           result.stdout == completed_text(argument) and
                            result.stderr == b"",
                            what + ": status %d, said %r %r" %
                            (result.returncode, result.stdout, result.stderr))
@@ -119,9 +130,11 @@ def keeps_access(tool, where, failures):
             failures.check(after[1:] == expected[1:],
                            what + ": attributes, mode, owner, group were "
                            "%r, are %r" % (expected[1:], after[1:]))
-            failures.check(sorted(os.listdir(directory)) == ["msg.txt"],
+            failures.check(sorted(os.listdir(directory)) == ["msg.txt"] and
+                           os.listdir(cwd) == [],
                            what + ": left behind %s" %
-                           sorted(set(os.listdir(directory)) - {"msg.txt"}))
+                           sorted(set(os.listdir(directory) +
+                                      os.listdir(cwd)) - {"msg.txt"}))
     return runs
 
 
