@@ -1,10 +1,10 @@
 """The whole access of a message survives a run: its POSIX ACL exactly (and
 never a default ACL, of its directory or of the current directory, where
 the work file is made), its extended attributes with any bytes as values,
-its owner, group and access bits.  Each case runs as
-root and as the file's unprivileged owner, on the file system under
-/var/tmp and on a tmpfs.  Where the owner or the group cannot be kept,
-the run is refused and the file stays as it was.
+its owner, group and access bits.  Each case runs as root and as the
+file's unprivileged owner, on the file system under /var/tmp and on a
+tmpfs.  Where the owner or the group cannot be kept, the run is refused
+and the file stays as it was.
 
 Usage: access_test.py VANTREL_BINARY"""
 
