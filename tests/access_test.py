@@ -207,6 +207,7 @@ def main():
         try:
             for place in (disk, memory):
                 probe_acl(place.path, place.kind)
+            for place in (disk, memory):
                 runs += keeps_access(tool, place, failures)
             runs += refuses(tool, disk, failures)
         finally:

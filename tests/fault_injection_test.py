@@ -279,7 +279,6 @@ def keeping_calls(calls, layout):
 def acl_and_attributes(root):
     """The extended attributes of a file with a named user's ACL entry
     and its mask, and a user attribute with a binary value."""
-    need_tool("setfacl", "acl")
     model = os.path.join(root, "model")
     write(model, b"", 0o640)
     subprocess.run(["setfacl", "-m", "u:%d:rw,g::r,m::rw" % NOBODY, model],
@@ -293,6 +292,7 @@ def acl_and_attributes(root):
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
+    need_tool("setfacl", "acl")
     failures = Failures()
     original = message(600 * 1024)
 

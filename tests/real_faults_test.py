@@ -58,14 +58,26 @@ APPEND_ONLY = [
 ]
 
 
-def append_only(binary, failures):
-    """Runs by root in append-only directories, where a file can be made
-    but neither removed nor renamed; they need a file system that has
-    that attribute, as ext4 under /var/tmp has."""
+def append_only_here():
+    """A directory under /var/tmp for the append-only cases, where the
+    file system must have that attribute, as ext4 has."""
     need_tool("chattr", "e2fsprogs")
+    root = tempfile.TemporaryDirectory(prefix="vantrel-faults-",
+                                       dir="/var/tmp")
+    attribute = subprocess.run(["chattr", "+a", root.name],
+                               stderr=subprocess.PIPE)
+    if attribute.returncode != 0:
+        skip("cannot make a directory append-only under /var/tmp: " +
+             attribute.stderr.decode().strip())
+    subprocess.run(["chattr", "-a", root.name], check=True)
+    return root
+
+
+def append_only(binary, where, failures):
+    """Runs by root in append-only directories, where a file can be made
+    but neither removed nor renamed."""
     original = message(64 * 1024, tag="append-only")
-    with tempfile.TemporaryDirectory(prefix="vantrel-faults-",
-                                     dir="/var/tmp") as root:
+    with where as root:
         layout = Layout(root)
         for what, argument, locked, reason, named in APPEND_ONLY:
             layout.reset(original)
@@ -73,11 +85,7 @@ def append_only(binary, failures):
                 os.symlink(layout.argument, os.path.join(layout.work,
                                                          argument))
             directory = os.path.join(root, locked)
-            attribute = subprocess.run(["chattr", "+a", directory],
-                                       stderr=subprocess.PIPE)
-            if attribute.returncode != 0:
-                skip("cannot make a directory append-only under /var/tmp: "
-                     + attribute.stderr.decode().strip())
+            subprocess.run(["chattr", "+a", directory], check=True)
             try:
                 result = run([binary, argument], layout.work)
                 if argument == "link.txt":
@@ -110,6 +118,7 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     need_root("mounting a small file system, append-only directories and "
               "running as another user")
+    append_only_directory = append_only_here()
     failures = Failures()
     with scratch() as root:
         tool = reachable_copy(binary, root)
@@ -176,7 +185,8 @@ def main():
                            "mode %o" % (result.returncode, mode))
         finally:
             subprocess.run(["umount", small])
-    runs = len(CASES) + 1 + append_only(binary, failures)
+    runs = len(CASES) + 1 + append_only(binary, append_only_directory,
+                                        failures)
     failures.finish(runs)
 
 
