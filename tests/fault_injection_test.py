@@ -1,18 +1,25 @@
 """Fails every file-system call that the tool makes in a clean run, one
 occurrence at a time, gives the kernel copy an answer of nothing copied,
-and then kills the run at each call, under strace.  After every run the target must hold its original or its cleaned
-bytes, a failure must never look like success, and nothing may be left
-behind.
+and then kills the run at each call, under strace: once on a plain file,
+and once on a file with an ACL and extended attributes, whose calls to
+read and set them then show in the clean run.  After every run the target
+must hold its original or its cleaned bytes, a result must carry the
+file's ACL, a failure must never look like success, and every file left
+behind must be named.
 
 Usage: fault_injection_test.py VANTREL_BINARY"""
 
+import errno
 import os
+import subprocess
 import sys
 
-from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
-                           completed_text, file_system_calls, first_number,
-                           message, need_strace, read, read_trace, run,
-                           scratch)
+from fault_support import (ACL_ACCESS, COPIED, NOBODY, STRACE, Failures,
+                           Layout, always_failed, attributes, clean,
+                           completed_text, left_behind, leftover_names,
+                           message, need_strace, need_tool, own_calls,
+                           own_occurrences, read, run, scratch, unchanged_text,
+                           write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -35,6 +42,16 @@ ERRORS = {
     "getdents64": ["EIO"], "lseek": ["EINVAL"], "ftruncate": ["EIO"],
     "mkdir": ["EACCES"], "getcwd": ["EACCES"],
     "copy_file_range": ["ENOSPC", "EIO", "EXDEV"],
+    "fstatfs": ["EIO"], "statfs": ["EIO"], "utimensat": ["EPERM"],
+    "dup": ["EMFILE"], "dup2": ["EMFILE"], "dup3": ["EMFILE"],
+    "openat2": ["EACCES"], "fallocate": ["ENOSPC"],
+    "linkat": ["EPERM"], "fchdir": ["EACCES"],
+    "flistxattr": ["EIO"], "listxattr": ["EIO"], "llistxattr": ["EIO"],
+    "fgetxattr": ["EIO"], "getxattr": ["EIO"], "lgetxattr": ["EIO"],
+    "fsetxattr": ["EPERM", "ENOSPC"], "setxattr": ["EPERM", "ENOSPC"],
+    "lsetxattr": ["EPERM", "ENOSPC"],
+    "fremovexattr": ["EPERM"], "removexattr": ["EPERM"],
+    "lremovexattr": ["EPERM"],
 }
 
 # Results that are no error but that a careless caller takes for more than
@@ -45,59 +62,75 @@ RESULTS = {"copy_file_range": ["0"]}
 
 def check_clean_trace(calls, layout, failures):
     """The new file is written, then flushed, then renamed over the target
-    in the target's own directory; then that directory is flushed; and only
-    then is the work file removed."""
-    names, dirty, flushed = {}, set(), set()
+    in the target's own directory, and then that directory is flushed.
+    The file is followed through its descriptors and names: the work file
+    itself may become the new file."""
+    files = {}      # descriptor: the file it stands for
+    names = {}      # name: the file it names
+    flushed = {}    # file: whether its last write was flushed
     renamed = directory_flushed = False
-    target_dir = os.path.dirname(layout.target)
-    for name, arguments, result, quoted in calls:
-        if name in ("open", "openat", "creat") and result is not None \
-                and result >= 0:
-            names[result] = layout.resolve(quoted[0])
-        elif name in ("write", "pwrite64", "writev"):
-            path = names.get(first_number(arguments))
-            dirty.add(path)
-            flushed.discard(path)
-        elif name in ("fsync", "fdatasync") and result == 0:
-            path = names.get(first_number(arguments))
-            dirty.discard(path)
-            flushed.add(path)
-            if renamed and path == target_dir:
+    for call in calls:
+        fd = call.descriptors[0] if call.descriptors else None
+        if call.name in ("open", "openat", "creat") and call.paths and \
+                call.result is not None and call.result >= 0:
+            files[call.result] = names.setdefault(call.paths[-1],
+                                                  len(flushed) + len(names))
+        elif call.name in ("write", "pwrite64", "writev") and fd in files:
+            flushed[files[fd]] = False
+        elif call.name == "copy_file_range" and call.descriptors[1] in files:
+            flushed[files[call.descriptors[1]]] = False
+        elif call.name in ("fsync", "fdatasync") and call.result == 0:
+            if fd in files:
+                flushed[files[fd]] = True
+            if renamed and call.paths[0] == layout.box:
                 directory_flushed = True
-        elif name == "close":
-            names.pop(first_number(arguments), None)
-        elif name.startswith("rename") and \
-                layout.resolve(quoted[-1]) == layout.target:
-            new = layout.resolve(quoted[0])
-            failures.check(new in flushed and new not in dirty,
-                           "clean run: %s renamed over the target without a "
-                           "flush after its last write" % new)
-            failures.check(os.path.dirname(new) == target_dir,
-                           "clean run: new file %s not beside the target" %
-                           new)
-            renamed = True
-        elif name.startswith("unlink") and \
-                layout.resolve(quoted[-1]) == layout.resolve(WORK_FILE):
-            if result == 0:
-                failures.check(renamed and directory_flushed,
-                               "clean run: work file removed before the "
-                               "result was renamed and its directory "
-                               "flushed")
+        elif call.name == "close":
+            files.pop(fd, None)
+        elif call.name.startswith("link") and call.result == 0:
+            proc = [int(q.rsplit("/", 1)[1]) for q in call.quoted
+                    if q.startswith("/proc/self/fd/")]
+            source = proc[0] if proc else fd
+            if source in files:
+                names[call.paths[-1]] = files[source]
+        elif call.name.startswith("unlink") and call.result == 0:
+            names.pop(call.paths[-1], None)
+        elif call.name.startswith("rename") and call.result == 0:
+            new = call.paths[0]
+            if call.paths[-1] == layout.target:
+                failures.check(flushed.get(names.get(new)) is True,
+                               "clean run: %s renamed over the target "
+                               "without a flush after its last write" % new)
+                failures.check(os.path.dirname(new) == layout.box,
+                               "clean run: new file %s not beside the "
+                               "target" % new)
+                renamed = True
+            names[call.paths[-1]] = names.pop(new, None)
     failures.check(renamed, "clean run: nothing renamed over the target")
+    failures.check(directory_flushed,
+                   "clean run: the target's directory was not flushed "
+                   "after the rename")
 
 
 def check_names(calls, layout, failures, what):
     """The target's name is never removed, nor renamed away."""
-    for name, _, _, quoted in calls:
-        if name.startswith("unlink") and quoted:
-            failures.check(layout.resolve(quoted[-1]) != layout.target,
+    for call in calls:
+        if call.name.startswith("unlink") and call.paths:
+            failures.check(call.paths[-1] != layout.target,
                            what + ": the target's name was unlinked")
-        if name.startswith("rename") and quoted:
-            failures.check(layout.resolve(quoted[0]) != layout.target,
+        if call.name.startswith("rename") and call.paths:
+            failures.check(call.paths[0] != layout.target,
                            what + ": the target's name was renamed away")
 
 
-def check_failed_run(result, layout, original, cleaned, call, failures,
+def check_acl(layout, acl, failures, what):
+    """A target that holds the result carries the original's ACL."""
+    if acl is None:
+        return
+    failures.check(attributes(layout.target).get(ACL_ACCESS) == acl,
+                   what + ": the result lost the file's ACL")
+
+
+def check_failed_run(result, layout, original, cleaned, acl, failures,
                      what):
     target = read(layout.target)
     failures.check(target in (original, cleaned),
@@ -110,16 +143,20 @@ def check_failed_run(result, layout, original, cleaned, call, failures,
     if b" holds the result\n" in result.stdout:
         failures.check(target == cleaned,
                        what + ": says it holds the result, but it does not")
+        check_acl(layout, acl, failures, what)
     if result.returncode == 1:
         failures.check(result.stderr == b"",
                        what + ": wrote to standard error: %r" %
                        result.stderr[:200])
-    left = layout.leftovers()
-    if not call.startswith("unlink"):
-        failures.check(left == [], what + ": left behind %s" % left)
+    # A file the run could not remove is named, and only such a file.
+    named = sorted(left_behind(result.stdout))
+    left = leftover_names(layout, layout.argument)
+    failures.check(named == left,
+                   what + ": left behind %s, but named %s" % (left, named))
 
 
-def check_killed_run(binary, layout, original, cleaned, failures, what):
+def check_killed_run(binary, layout, original, cleaned, access, failures,
+                     what):
     target = read(layout.target)
     failures.check(target in (original, cleaned),
                    what + ": target holds neither original nor result")
@@ -130,61 +167,142 @@ def check_killed_run(binary, layout, original, cleaned, failures, what):
                    read(layout.target) == clean(target) == cleaned and
                    os.listdir(layout.work) == [],
                    what + ": the next run did not finish the job")
+    if access is not None:
+        failures.check(attributes(layout.target) == access,
+                       what + ": after the next run the file's extended "
+                       "attributes differ")
+
+
+def sweep(binary, layout, original, access, failures, label="",
+          linked=True):
+    """The clean run, then each fault at each of its calls, on a target
+    that carries the extended attributes `access`; returns the number of
+    runs.  Where the work file may not be `linked` into the target's
+    directory, every link fails as between two file systems, and the work
+    file is copied."""
+    cleaned = clean(original)
+    acl = access.get(ACL_ACCESS)
+    options = [] if linked else COPIED
+
+    def reset():
+        layout.reset(original)
+        for name, value in access.items():
+            os.setxattr(layout.target, name, value)
+        # Another user's file, where root may give it away, so that the
+        # calls that keep its owner and group show.
+        if access and os.geteuid() == 0:
+            os.chown(layout.target, NOBODY, NOBODY)
+
+    reset()
+    result = run(STRACE + [layout.trace] + options +
+                 [binary, layout.argument], layout.work)
+    calls = layout.calls()
+    own = own_calls(calls, layout)
+    keeping = keeping_calls(calls, layout)
+    runs = 1
+    failures.check(result.returncode == 0 and
+                   result.stdout == completed_text(layout.argument) and
+                   read(layout.target) == cleaned and
+                   attributes(layout.target) == access and
+                   layout.leftovers() == [],
+                   label + "the clean run did not clean the file")
+    check_clean_trace(calls, layout, failures)
+    unknown = sorted({call for call, _ in own if call not in ERRORS})
+    failures.check(not unknown,
+                   "no fitting error known for %s: add it to ERRORS" %
+                   unknown)
+    print(label + "the tool's file-system calls in a clean run: " +
+          " ".join("%s#%d" % occurrence for occurrence in own))
+
+    for call, when in own:
+        if always_failed(call, options):
+            continue
+        once = str(when)
+        faults = ([("error", e, once) for e in ERRORS.get(call, [])] +
+                  [("retval", r, once) for r in RESULTS.get(call, [])] +
+                  [("signal", "KILL", once)])
+        # A removal that fails from here on fails the cleanup as well,
+        # which must then name what it left.
+        if call.startswith("unlink"):
+            faults.append(("error", "EPERM", "%d+" % when))
+        for kind, fault, occurrences in faults:
+            what = label + "%s #%s %s=%s" % (call, occurrences, kind, fault)
+            reset()
+            inject = "inject=%s:%s=%s:when=%s" % (call, kind, fault,
+                                                  occurrences)
+            result = run(STRACE + [layout.trace] + options +
+                         ["-e", inject, binary, layout.argument],
+                         layout.work)
+            runs += 1
+            check_names(layout.calls(), layout, failures, what)
+            if result.returncode == 0:
+                failures.check(
+                    read(layout.target) == cleaned and
+                    result.stdout == completed_text(layout.argument) and
+                    layout.leftovers() == [],
+                    what + ": status 0 without the exact result")
+                check_acl(layout, acl, failures, what)
+            elif kind == "signal":
+                check_killed_run(binary, layout, original, cleaned, access,
+                                 failures, what)
+            else:
+                check_failed_run(result, layout, original, cleaned, acl,
+                                 failures, what)
+                kept = keeping.get((call, when))
+                if kept and kind == "error":
+                    reason = "keep the %s of %s: %s" % (
+                        kept, layout.argument,
+                        os.strerror(getattr(errno, fault)))
+                    failures.check(
+                        result.stdout ==
+                        unchanged_text(layout.argument, reason),
+                        what + ": the %s was not kept, but the run said "
+                        "%r" % (kept, result.stdout))
+    return runs
+
+
+def keeping_calls(calls, layout):
+    """The occurrences of the calls that give the new file the target's
+    owner, group or ACL, and which of them each gives: a failure there
+    must say that it could not be kept."""
+    keeping = {}
+    for name, when, call in own_occurrences(calls, layout.root):
+        if name in ("fsetxattr", "fremovexattr") and \
+                call.quoted[:1] == [ACL_ACCESS]:
+            keeping[(name, when)] = "ACL"
+        elif name == "fchown":
+            ids = call.arguments.split(", ")[1:3]
+            keeping[(name, when)] = "owner" if ids[0] != "-1" else "group"
+    return keeping
+
+
+def acl_and_attributes(root):
+    """The extended attributes of a file with a named user's ACL entry
+    and its mask, and a user attribute with a binary value."""
+    model = os.path.join(root, "model")
+    write(model, b"", 0o640)
+    subprocess.run(["setfacl", "-m", "u:%d:rw,g::r,m::rw" % NOBODY, model],
+                   check=True)
+    os.setxattr(model, "user.note", b"\0\xff binary\n\r")
+    access = attributes(model)
+    os.unlink(model)
+    return access
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
+    need_tool("setfacl", "acl")
     failures = Failures()
-    runs = 0
     original = message(600 * 1024)
-    cleaned = clean(original)
 
     with scratch() as root:
         layout = Layout(root)
-        result, calls, own = file_system_calls(binary, layout, original)
-        runs += 1
-        failures.check(result.returncode == 0 and
-                       result.stdout == completed_text(layout.argument) and
-                       read(layout.target) == cleaned and
-                       layout.leftovers() == [],
-                       "the clean run did not clean the file")
-        check_clean_trace(calls, layout, failures)
-        unknown = sorted({call for call, _ in own if call not in ERRORS})
-        failures.check(not unknown,
-                       "no fitting error known for %s: add it to ERRORS" %
-                       unknown)
-        print("the tool's file-system calls in a clean run: " +
-              " ".join("%s#%d" % occurrence for occurrence in own))
-
-        for call, when in own:
-            faults = ([("error", e) for e in ERRORS.get(call, [])] +
-                      [("retval", r) for r in RESULTS.get(call, [])] +
-                      [("signal", "KILL")])
-            for kind, fault in faults:
-                what = "%s #%d %s=%s" % (call, when, kind, fault)
-                layout.reset(original)
-                inject = "inject=%s:%s=%s:when=%d" % (call, kind,
-                                                      fault, when)
-                result = run(STRACE + [layout.trace, "-e", inject,
-                                       binary, layout.argument],
-                             layout.work)
-                runs += 1
-                check_names(read_trace(layout.trace), layout, failures,
-                            what)
-                if result.returncode == 0:
-                    failures.check(
-                        read(layout.target) == cleaned and
-                        result.stdout ==
-                        completed_text(layout.argument) and
-                        layout.leftovers() == [],
-                        what + ": status 0 without the exact result")
-                elif kind == "signal":
-                    check_killed_run(binary, layout, original, cleaned,
-                                     failures, what)
-                else:
-                    check_failed_run(result, layout, original, cleaned,
-                                     call, failures, what)
+        runs = sweep(binary, layout, original, {}, failures)
+        runs += sweep(binary, layout, original, {}, failures,
+                      "work file copied: ", linked=False)
+        runs += sweep(binary, layout, original, acl_and_attributes(root),
+                      failures, "with ACL and attributes: ")
     failures.finish(runs)
 
 

@@ -1,5 +1,7 @@
 """What the fault tests share: a model of the piece rule, sample messages,
-running the built binary, reading strace output, and skipping."""
+running the built binary (as another user, or held by strace at one of
+its calls), reading strace output, what a file carries besides its bytes,
+and skipping."""
 
 import os
 import re
@@ -7,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 PIECE_MAX = 79
 WORK_FILE = "vantrel.tmp"
@@ -88,10 +91,12 @@ def run_env():
     return env
 
 
-def run(command, cwd, timeout=120):
+def run(command, cwd, timeout=120, preexec=None):
+    """Runs a command; `preexec` runs in the child before it starts."""
     return subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=run_env(), timeout=timeout)
+                          env=run_env(), timeout=timeout,
+                          preexec_fn=preexec)
 
 
 def read(path):
@@ -121,11 +126,46 @@ def empty_directory(path):
 
 CALL_LINE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|0x[0-9a-f]+|\?)")
 QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A descriptor as strace -y shows it, with the path it stands for, and the
+# quoted name that may follow it in a call on a directory descriptor.
+DESCRIPTOR = re.compile(r'(\d+|AT_FDCWD)<([^>]*)>(?:\(deleted\))?'
+                        r'(?:, "((?:[^"\\]|\\.)*)")?')
 
 
-def read_trace(path):
-    """The calls in a strace output file, as (name, arguments, result,
-    quoted strings among the arguments)."""
+class Call:
+    """One call in a trace: its name, its arguments as strace shows them,
+    its result (None when it has none), the quoted strings among its
+    arguments, the descriptors among them (None for the current
+    directory), and the absolute paths of the files it acts on."""
+
+    def __init__(self, name, arguments, result, cwd):
+        self.name = name
+        self.arguments = arguments
+        self.result = result
+        self.quoted = QUOTED.findall(arguments)
+        self.descriptors = [None if number == "AT_FDCWD" else int(number)
+                            for number, _, _ in
+                            DESCRIPTOR.findall(arguments)]
+        self.paths = self._paths(cwd)
+
+    def _paths(self, cwd):
+        if self.arguments.startswith('"'):
+            # A call on names, taken from the current directory.
+            count = 2 if self.name.startswith(("rename", "link")) else 1
+            return [os.path.normpath(os.path.join(cwd, name))
+                    for name in self.quoted[:count]]
+        on_names = self.name.endswith(("at", "at2")) or self.name == "statx"
+        paths = []
+        for _, directory, name in DESCRIPTOR.findall(self.arguments):
+            if on_names and name:
+                paths.append(os.path.normpath(os.path.join(directory, name)))
+            else:
+                paths.append(directory)
+        return paths
+
+
+def read_trace(path, cwd):
+    """The calls in a strace -y output file of a run in `cwd`."""
     calls = []
     with open(path, errors="replace") as f:
         for line in f:
@@ -134,12 +174,12 @@ def read_trace(path):
                 continue
             name, arguments, result = m.groups()
             value = int(result, 0) if result != "?" else None
-            calls.append((name, arguments, value, QUOTED.findall(arguments)))
+            calls.append(Call(name, arguments, value, cwd))
     return calls
 
 
 def first_number(arguments):
-    return int(arguments.split(",", 1)[0], 0)
+    return int(re.match(r"-?\d+", arguments).group(0))
 
 
 class Layout:
@@ -147,6 +187,7 @@ class Layout:
     holding msg.txt, which the run names as ../box/msg.txt."""
 
     def __init__(self, root):
+        self.root = root
         self.work = os.path.join(root, "work")
         self.box = os.path.join(root, "box")
         self.target = os.path.join(self.box, "msg.txt")
@@ -160,54 +201,223 @@ class Layout:
         empty_directory(self.box)
         write(self.target, content)
 
-    def resolve(self, path):
-        """A path as the run names it, from the test's side."""
-        return os.path.normpath(os.path.join(self.work, path))
-
     def leftovers(self):
         return (sorted(os.listdir(self.work)) +
                 sorted(set(os.listdir(self.box)) - {"msg.txt"}))
 
+    def calls(self):
+        return read_trace(self.trace, self.work)
 
-STRACE = ["strace", "-qq", "-e", "trace=%file,%desc", "-o"]
-OPENS = ("open", "openat", "creat")
+
+# -y shows the path behind every descriptor, so that a call on a directory
+# descriptor names the file it acts on.
+STRACE = ["strace", "-qq", "-y", "-e", "trace=%file,%desc", "-o"]
 STANDARD_OUTPUT = 1
+# strace options under which every link fails as between two file systems,
+# so that the work file is copied beside the target instead of linked there;
+# the two ways a run makes its result, and the options for each.
+COPIED = ["-e", "inject=linkat:error=EXDEV"]
+FLOWS = [("work file linked", []), ("work file copied", COPIED)]
 
 
-def own_calls(calls, layout):
-    """The occurrences of file-system calls that the tool itself makes, as
-    (call, n) for the n-th call of that name: those on a name in the test's
-    directories, on a descriptor opened from one, or on standard output.
-    The loader's calls, and any that a sanitizer runtime makes, are not the
-    tool's."""
-    root = os.path.dirname(layout.work) + os.sep
-    descriptors = {STANDARD_OUTPUT}
+def always_failed(call, options):
+    """Whether the strace `options` fail every call named `call`."""
+    return "inject=%s:" % call in " ".join(options)
+
+
+def own_occurrences(calls, root):
+    """The file-system calls that the tool itself makes, as (call, n, the
+    call) for the n-th call of that name: those on a file below `root`, or
+    on standard output.  The loader's calls, and any that a sanitizer
+    runtime makes, are not the tool's."""
+    inside = root + os.sep
     seen = {}
     own = []
-    for name, arguments, result, quoted in calls:
-        seen[name] = seen.get(name, 0) + 1
-        if arguments[:1].isdigit():
-            mine = first_number(arguments) in descriptors
-        else:
-            mine = bool(quoted) and layout.resolve(quoted[0]).startswith(root)
-        if not mine:
-            continue
-        own.append((name, seen[name]))
-        if name in OPENS and result is not None and result >= 0:
-            descriptors.add(result)
-        elif name == "close":
-            descriptors.discard(first_number(arguments))
+    for call in calls:
+        seen[call.name] = seen.get(call.name, 0) + 1
+        on_output = (call.arguments[:1].isdigit() and
+                     first_number(call.arguments) == STANDARD_OUTPUT)
+        if on_output or any(p.startswith(inside) for p in call.paths):
+            own.append((call.name, seen[call.name], call))
     return own
 
 
-def file_system_calls(binary, layout, content):
-    """Runs the tool once under strace on `content`; returns the run, all
-    its calls, and the tool's own file-system calls in trace order."""
+def own_calls(calls, layout):
+    """The tool's own file-system calls in a layout, as (call, n)."""
+    return [(name, when)
+            for name, when, _ in own_occurrences(calls, layout.root)]
+
+
+def file_system_calls(binary, layout, content, options=()):
+    """Runs the tool once under strace, with the strace `options`, on
+    `content`; returns the run, all its calls, and the tool's own
+    file-system calls in trace order."""
     layout.reset(content)
-    result = run(STRACE + [layout.trace, binary, layout.argument],
-                 layout.work)
-    calls = read_trace(layout.trace)
+    result = run(STRACE + [layout.trace] + list(options) +
+                 [binary, layout.argument], layout.work)
+    calls = layout.calls()
     return result, calls, own_calls(calls, layout)
+
+
+def title_text(argument):
+    return ("\n\nVANTREL written by N0CALL@N0BBS\nProcessing file : " +
+            argument + "\n\n").encode()
+
+
+def unchanged_text(argument, reason_line):
+    return title_text(argument) + ("\n\nUnable to " + reason_line + "\n" +
+                                   argument + " is unchanged\n"
+                                   "Program terminated\n\n").encode()
+
+
+def matches(expected, actual):
+    """Compares the output, where one * stands for the process number."""
+    if b"*" not in expected:
+        return expected == actual
+    head, tail = expected.split(b"*")
+    return (actual.startswith(head) and actual.endswith(tail) and
+            len(actual) >= len(head) + len(tail))
+
+
+def left_behind(stdout):
+    """The files a failed run says it could not remove."""
+    return re.findall(rb"^Left behind: (.*)$", stdout, re.MULTILINE)
+
+
+def leftover_names(layout, argument):
+    """How a failed run names the files it left in the layout."""
+    return sorted([n.encode() for n in os.listdir(layout.work)] +
+                  [(n + " beside " + argument).encode()
+                   for n in set(os.listdir(layout.box)) - {"msg.txt"}])
+
+
+def attributes(path):
+    """Every extended attribute of a file that this process can read, the
+    ACL included, as a name-to-value dictionary."""
+    return {name: os.getxattr(path, name, follow_symlinks=False)
+            for name in os.listxattr(path, follow_symlinks=False)}
+
+
+ACL_ACCESS = "system.posix_acl_access"
+NOBODY = 65534
+
+
+def need_root(reason):
+    if os.geteuid() != 0:
+        skip(reason + " need root")
+
+
+def need_tool(name, package):
+    if shutil.which(name) is None:
+        skip("%s is not installed (Debian package %s)" % (name, package))
+
+
+def as_user(uid, gid, groups=()):
+    """The command prefix that runs a command as another user."""
+    need_tool("setpriv", "util-linux")
+    return (["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid] +
+            (["--groups=" + ",".join(str(g) for g in groups)] if groups
+             else ["--clear-groups"]))
+
+
+def as_nobody():
+    return as_user(NOBODY, NOBODY)
+
+
+def reachable_copy(binary, root):
+    """A copy of the binary in `root` that an unprivileged user can run."""
+    os.chmod(root, 0o755)
+    tool = os.path.join(root, "vantrel")
+    shutil.copy(binary, tool)
+    os.chmod(tool, 0o755)
+    if b"VANTREL V" not in run(as_nobody() + [tool], root).stdout:
+        skip("the unprivileged user cannot run %s; set TMPDIR to a "
+             "directory every user can reach" % tool)
+    return tool
+
+
+def delay_injection(call, when, seconds):
+    return "inject=%s:delay_enter=%d:when=%d" % (call, seconds * 1000000,
+                                                 when)
+
+
+def held_run(command, cwd, trace, call, when, seconds):
+    """Starts `command` under strace, held for `seconds` as it enters the
+    `when`-th call named `call`; returns the process once it is held
+    there, or None if it ended without getting there.  strace writes a
+    call's name and arguments as it enters it, so the trace then ends in
+    an unfinished line of that call."""
+    process = subprocess.Popen(
+        STRACE + [trace, "-e", delay_injection(call, when, seconds)] +
+        command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, env=run_env())
+    while process.poll() is None:
+        if is_held(trace, call, when):
+            return process
+        time.sleep(0.001)
+    return None
+
+
+def is_held(trace, call, when):
+    """Whether the traced run waits as it enters that call."""
+    try:
+        with open(trace, errors="replace") as f:
+            lines = f.read().split("\n")
+    except FileNotFoundError:
+        return False
+    entered = sum(1 for line in lines if line.startswith(call + "("))
+    last = lines[-1]
+    return (entered == when and last.startswith(call + "(") and
+            " = " not in last)
+
+
+def race_with(call, when, start, act):
+    """Holds a run as it enters the `when`-th `call` and does `act()`
+    while it waits.  `start()` sets the scene afresh and returns the run's
+    command, current directory and trace file.  A hold too short for the
+    act to come while the run waits is tried again, longer.  Returns the
+    finished run and what `act()` returned, or None and why not."""
+    for seconds in (0.3, 1, 3):
+        command, cwd, trace = start()
+        process = held_run(command, cwd, trace, call, when, seconds)
+        if process is None:
+            return None, "the run never reached the call"
+        acted = act()
+        held = is_held(trace, call, when)
+        result = finish(process)
+        if held:
+            return result, acted
+    return None, "the run could not be held"
+
+
+def finish(process):
+    out, err = process.communicate(timeout=120)
+    return subprocess.CompletedProcess(process.args, process.returncode,
+                                       out, err)
+
+
+def snapshot(root, leave_out=()):
+    """Every file and link below `root`, but for the paths in `leave_out`
+    and what lies below them: what each holds, its access, owner, group
+    and inode."""
+    files = {}
+    for directory, subdirectories, names in os.walk(root):
+        subdirectories[:] = [d for d in subdirectories
+                             if os.path.join(directory, d) not in leave_out]
+        for name in names + subdirectories:
+            path = os.path.join(directory, name)
+            if path in leave_out:
+                continue
+            st = os.lstat(path)
+            if os.path.islink(path):
+                held = os.readlink(path).encode()
+            elif os.path.isfile(path):
+                held = read(path)
+            else:
+                held = None
+            files[path] = (held, st.st_mode, st.st_uid, st.st_gid,
+                           st.st_ino)
+    return files
 
 
 class Failures:

@@ -1,71 +1,127 @@
 """Real faults, with nothing injected: a full file system for the work file
-and for the target's directory, and directories the tool may not write.
-Each must end with status 1 and a clear message, the target unchanged and
+and for the target's directory, directories the tool may not write, and
+a target directory it may write but not read, and so cannot flush.  Each
+must end with status 1 and a clear message, the target unchanged and
 nothing left behind.  The same unprivileged user, with nothing failing,
-must keep its file's set-ID bits.
+must keep its file's set-ID bits.  In append-only directories, where the
+run's files cannot be removed, a failed run names what it left.
 
 Usage: real_faults_test.py VANTREL_BINARY"""
 
 import os
-import shutil
 import subprocess
 import sys
+import tempfile
 
-from fault_support import (Failures, clean, message, read, run, scratch,
-                           skip, write)
-
-NOBODY = 65534
-
-
-def unchanged_text(argument, reason_line):
-    return ("\n\nVANTREL written by N0CALL@N0BBS\nProcessing file : " +
-            argument + "\n\n\n\nUnable to " + reason_line + "\n" + argument +
-            " is unchanged\nProgram terminated\n\n").encode()
+from fault_support import (NOBODY, Failures, Layout, as_nobody, clean,
+                           left_behind, leftover_names, matches, message,
+                           need_root, need_tool, reachable_copy, read, run,
+                           scratch, skip, title_text, unchanged_text, write)
 
 
 # Each case: a description, where the run's current directory is, where
-# the target lies, the argument, and the failure line it must report.
+# the target lies, the argument, the failure line it must report, and
+# whether the title comes first: a directory that cannot be held is found
+# as the target is opened, as a target that cannot be cleaned is, before
+# the title.
 CASES = [
     ("full file system for the work file", "small", "big", "../big/msg.txt",
-     "write vantrel.tmp: No space left on device"),
+     "write vantrel.tmp: No space left on device", True),
     ("full file system for the target's directory", "big", "small",
      "../small/msg.txt",
-     "write ../small/.vantrel-*: No space left on device"),
+     "write ../small/.vantrel-*: No space left on device", True),
     ("current directory not writable", "locked", "open", "../open/msg.txt",
-     "create vantrel.tmp: Permission denied"),
+     "create vantrel.tmp: Permission denied", True),
     ("target directory not writable", "open", "locked", "../locked/msg.txt",
-     "create a file beside ../locked/msg.txt: Permission denied"),
+     "create a file beside ../locked/msg.txt: Permission denied", True),
+    ("target directory not readable, so not flushable", "open", "unreadable",
+     "../unreadable/msg.txt",
+     "open the directory of ../unreadable/msg.txt: Permission denied",
+     False),
 ]
 
 
-def matches(expected, actual):
-    """Compares the output, where one * stands for the process number."""
-    if b"*" not in expected:
-        return expected == actual
-    head, tail = expected.split(b"*")
-    return (actual.startswith(head) and actual.endswith(tail) and
-            len(actual) >= len(head) + len(tail))
+# Each case where the run's own files cannot be removed: a description,
+# the argument (link.txt is a link in the current directory to the
+# target), the directory made append-only, the failure line, and the
+# names the run must say it left.  Whether the failure comes before or
+# after the rename is the run's choice; what it says must match.
+APPEND_ONLY = [
+    ("target's directory append-only", "../box/msg.txt", "box",
+     "replace ../box/msg.txt: Operation not permitted",
+     [".vantrel-*-0 beside ../box/msg.txt"]),
+    ("target's directory append-only, named by a link", "link.txt", "box",
+     "replace link.txt: Operation not permitted",
+     [".vantrel-*-0 beside link.txt"]),
+    ("current directory append-only", "../box/msg.txt", "work",
+     "remove vantrel.tmp: Operation not permitted", ["vantrel.tmp"]),
+]
+
+
+def append_only_here():
+    """A directory under /var/tmp for the append-only cases, where the
+    file system must have that attribute, as ext4 has."""
+    need_tool("chattr", "e2fsprogs")
+    root = tempfile.TemporaryDirectory(prefix="vantrel-faults-",
+                                       dir="/var/tmp")
+    attribute = subprocess.run(["chattr", "+a", root.name],
+                               stderr=subprocess.PIPE)
+    if attribute.returncode != 0:
+        skip("cannot make a directory append-only under /var/tmp: " +
+             attribute.stderr.decode().strip())
+    subprocess.run(["chattr", "-a", root.name], check=True)
+    return root
+
+
+def append_only(binary, where, failures):
+    """Runs by root in append-only directories, where a file can be made
+    but neither removed nor renamed."""
+    original = message(64 * 1024, tag="append-only")
+    with where as root:
+        layout = Layout(root)
+        for what, argument, locked, reason, named in APPEND_ONLY:
+            layout.reset(original)
+            if argument == "link.txt":
+                os.symlink(layout.argument, os.path.join(layout.work,
+                                                         argument))
+            directory = os.path.join(root, locked)
+            subprocess.run(["chattr", "+a", directory], check=True)
+            try:
+                result = run([binary, argument], layout.work)
+                if argument == "link.txt":
+                    os.unlink(os.path.join(layout.work, argument))
+                left = layout.leftovers()
+            finally:
+                subprocess.run(["chattr", "-a", directory], check=True)
+            unchanged = read(layout.target) == original
+            outcome = " is unchanged" if unchanged else " holds the result"
+            lines = ("".join("Left behind: %s\n" % name for name in named) +
+                     argument + outcome +
+                     "\nProgram terminated\n\n").encode()
+            expected = title_text(argument) + (
+                "\n\nUnable to %s\n" % reason).encode() + lines
+            failures.check(result.returncode == 1 and
+                           matches(expected, result.stdout),
+                           what + ": status %d, said %r" %
+                           (result.returncode, result.stdout))
+            failures.check(sorted(left_behind(result.stdout)) ==
+                           leftover_names(layout, argument),
+                           what + ": left %s, said %r" %
+                           (left, left_behind(result.stdout)))
+            failures.check(read(layout.target) in
+                           (original, clean(original)),
+                           what + ": the target holds other bytes")
+    return len(APPEND_ONLY)
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    if os.geteuid() != 0:
-        skip("mounting a small file system and running as another user "
-             "need root")
-    if shutil.which("setpriv") is None:
-        skip("setpriv is not installed")
+    need_root("mounting a small file system, append-only directories and "
+              "running as another user")
+    append_only_directory = append_only_here()
     failures = Failures()
     with scratch() as root:
-        os.chmod(root, 0o755)
-        # The unprivileged user runs a copy of the binary that it can reach.
-        tool = os.path.join(root, "vantrel")
-        shutil.copy(binary, tool)
-        os.chmod(tool, 0o755)
-        as_nobody = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
-                     "--clear-groups"]
-        if b"VANTREL V" not in run(as_nobody + [tool], root).stdout:
-            skip("the unprivileged user cannot run %s; set TMPDIR to a "
-                 "directory every user can reach" % tool)
+        tool = reachable_copy(binary, root)
         small = os.path.join(root, "small")
         os.mkdir(small)
         mount = subprocess.run(["mount", "-t", "tmpfs", "-o",
@@ -74,11 +130,13 @@ def main():
         if mount.returncode != 0:
             skip("cannot mount a tmpfs here: " + mount.stderr.decode().strip())
         try:
-            for name, mode in (("big", 0o777), ("open", 0o777),
-                               ("locked", 0o755)):
+            for name, mode, owner in (("big", 0o777, 0), ("open", 0o777, 0),
+                                      ("locked", 0o755, 0),
+                                      ("unreadable", 0o300, NOBODY)):
                 os.mkdir(os.path.join(root, name))
+                os.chown(os.path.join(root, name), owner, owner)
                 os.chmod(os.path.join(root, name), mode)
-            for what, cwd, home, argument, reason in CASES:
+            for what, cwd, home, argument, reason, titled in CASES:
                 # Larger than the small file system, or, where the target
                 # lies on it, more than the room left beside it.
                 size = 200 * 1024 if home == "small" else 1024 * 1024
@@ -88,13 +146,15 @@ def main():
                 os.chown(target, NOBODY, NOBODY)
                 before = {d: sorted(os.listdir(os.path.join(root, d)))
                           for d in (cwd, home)}
-                result = run(as_nobody + [tool, argument],
+                result = run(as_nobody() + [tool, argument],
                              os.path.join(root, cwd))
 
                 failures.check(result.returncode == 1,
                                what + ": status %d" % result.returncode)
-                failures.check(matches(unchanged_text(argument, reason),
-                                       result.stdout),
+                expected = unchanged_text(argument, reason)
+                if not titled:
+                    expected = expected[len(title_text(argument)):]
+                failures.check(matches(expected, result.stdout),
                                what + ": said %r" % result.stdout)
                 failures.check(read(target) == original,
                                what + ": the target changed")
@@ -115,7 +175,7 @@ def main():
             write(target, original)
             os.chown(target, NOBODY, NOBODY)
             os.chmod(target, 0o6755)
-            result = run(as_nobody + [tool, "msg.txt"],
+            result = run(as_nobody() + [tool, "msg.txt"],
                          os.path.join(root, "open"))
             mode = os.stat(target).st_mode & 0o7777
             failures.check(result.returncode == 0 and
@@ -125,7 +185,9 @@ def main():
                            "mode %o" % (result.returncode, mode))
         finally:
             subprocess.run(["umount", small])
-    failures.finish(len(CASES) + 1)
+    runs = len(CASES) + 1 + append_only(binary, append_only_directory,
+                                        failures)
+    failures.finish(runs)
 
 
 if __name__ == "__main__":

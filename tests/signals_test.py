@@ -1,23 +1,30 @@
-"""SIGINT, SIGTERM and SIGHUP at many moments of a run: at each file-system
-call the tool makes in a clean run (delivered there by strace), and from outside while a
-run of 64 MiB writes its work file, writes the new file, and at fixed
-fractions of its duration.  After each: no temporary file is left, the
-target holds its original or its cleaned bytes, and a run that left the
-target unchanged ends with a failure status.
+"""Every signal whose default ends the process, at many moments of a run:
+at each file-system call the tool makes in a clean run (delivered there by
+strace), and from outside while a run of 64 MiB writes its work file,
+writes the new file, and at fixed fractions of its duration.  After each:
+the run ended by that signal, no temporary file is left, the target holds
+its original or its cleaned bytes, and a run that left the target
+unchanged ends with a failure status.  Under a file-size limit the run
+fails with a message instead of being ended by SIGXFSZ.
 
 Usage: signals_test.py VANTREL_BINARY"""
 
 import os
+import resource
 import signal
 import subprocess
 import sys
 import time
 
-from fault_support import (STRACE, WORK_FILE, Failures, Layout, clean,
-                           file_system_calls, message, need_strace, read,
-                           run, run_env, scratch)
+from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
+                           always_failed, clean, file_system_calls, message,
+                           need_strace, read, run, run_env, scratch,
+                           unchanged_text)
 
-SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
+           signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE,
+           signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF] + (
+               [signal.SIGPOLL] if hasattr(signal, "SIGPOLL") else [])
 LARGE = 64 * 1024 * 1024
 
 
@@ -51,24 +58,29 @@ def check(returncode, layout, original, cleaned, failures, what):
 
 
 def at_every_call(binary, layout, failures):
-    """Each signal at each file-system call the tool makes in a clean run."""
+    """Each signal at each file-system call the tool makes in a clean run,
+    whether its work file is linked beside the target or copied there."""
     original = message(300 * 1024)
     cleaned = clean(original)
-    _, _, own = file_system_calls(binary, layout, original)
     runs = 0
-    for signo in SIGNALS:
-        for call, when in own:
-            what = "%s at %s #%d" % (signo.name, call, when)
-            layout.reset(original)
-            inject = "inject=%s:signal=%s:when=%d" % (
-                call, signo.name[3:], when)
-            result = run(STRACE + [layout.trace, "-e", inject, binary,
-                                   layout.argument], layout.work)
-            runs += 1
-            failures.check(result.returncode in (0, -signo),
-                           what + ": status %d" % result.returncode)
-            check(result.returncode, layout, original, cleaned,
-                  failures, what)
+    for flow, options in FLOWS:
+        _, _, own = file_system_calls(binary, layout, original, options)
+        for signo in SIGNALS:
+            for call, when in own:
+                if always_failed(call, options):
+                    continue
+                what = "%s, %s at %s #%d" % (flow, signo.name, call, when)
+                layout.reset(original)
+                inject = "inject=%s:signal=%s:when=%d" % (
+                    call, signo.name[3:], when)
+                result = run(STRACE + [layout.trace] + options +
+                             ["-e", inject, binary, layout.argument],
+                             layout.work)
+                runs += 1
+                failures.check(result.returncode in (0, -signo),
+                               what + ": status %d" % result.returncode)
+                check(result.returncode, layout, original, cleaned,
+                      failures, what)
     return runs
 
 
@@ -151,7 +163,10 @@ def during_a_large_run(binary, layout, failures):
     # A signal the caller had the run ignore stays ignored, and one it had
     # blocked stays blocked: the run finishes its work.
     for start_with, signo in (("ignored", signal.SIGHUP),
-                              ("blocked", signal.SIGINT)):
+                              ("ignored", signal.SIGPIPE),
+                              ("ignored", signal.SIGALRM),
+                              ("blocked", signal.SIGINT),
+                              ("blocked", signal.SIGUSR1)):
         layout.reset(original)
         returncode, sent = send_when(binary, layout, signo,
                                      work_file_third_written, start_with)
@@ -164,13 +179,35 @@ def during_a_large_run(binary, layout, failures):
     return runs
 
 
+def under_a_file_size_limit(binary, layout, failures):
+    """A write past the limit fails like any other write; the signal the
+    system sends with it must not end the run unreported."""
+    original = message(1024 * 1024)
+    layout.reset(original)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+    result = run([binary, layout.argument], layout.work, preexec=limit)
+    expected = unchanged_text(layout.argument,
+                              "write vantrel.tmp: File too large")
+    failures.check(result.returncode == 1 and result.stdout == expected,
+                   "file-size limit: status %d, said %r" %
+                   (result.returncode, result.stdout))
+    check(result.returncode, layout, original, clean(original), failures,
+          "file-size limit")
+    return 1
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
+    # SIGQUIT and SIGXCPU would leave a core file among the run's files.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     failures = Failures()
     with scratch() as root:
         layout = Layout(root)
-        runs = at_every_call(binary, layout, failures)
+        runs = under_a_file_size_limit(binary, layout, failures)
+        runs += at_every_call(binary, layout, failures)
         runs += during_a_large_run(binary, layout, failures)
     failures.finish(runs)
 

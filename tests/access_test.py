@@ -1,0 +1,219 @@
+"""The whole access of a message survives a run: its POSIX ACL exactly (and
+never a default ACL, of its directory or of the current directory, where
+the work file is made), its extended attributes with any bytes as values,
+its owner, group and access bits.  Each case runs as root and as the
+file's unprivileged owner, on the file system under /var/tmp and on a
+tmpfs.  Where the owner or the group cannot be kept, the run is refused
+and the file stays as it was.
+
+Usage: access_test.py VANTREL_BINARY"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+from fault_support import (NOBODY, Failures, as_user, attributes, clean,
+                           completed_text, message, need_root, need_tool,
+                           reachable_copy, read, run, skip, unchanged_text,
+                           write)
+
+OTHER_USER = 4242
+OTHER_GROUP = 4343
+BINARY_VALUES = {"user.binary": b"\0\x01\xff\r\n\0",
+                 "user.empty": b"",
+                 "user.long": bytes(range(256)) * 3}
+
+# Each case: a description, the ACL entries the file gets (setfacl -m),
+# the default ACLs (setfacl -d -m) of its directory and of the run's
+# current directory beside it, where the work file is made, the extended
+# attributes the file gets, and whether only root may see them.
+CASES = [
+    ("named user with a mask", "u:%d:rw,g::r,m::rw" % OTHER_USER, None,
+     None, {}, False),
+    ("default ACL on the directory and a file with none", None,
+     "u:%d:rwx" % OTHER_USER, None, {}, False),
+    ("default ACL on the current directory and a file with none", None,
+     None, "u:%d:rwx" % OTHER_USER, {}, False),
+    ("own ACL under default ACLs on both directories",
+     "u:%d:r,g::r,m::r" % OTHER_USER, "u:%d:rwx,g::rwx" % NOBODY,
+     "u:%d:rwx,g::rwx" % OTHER_USER, {}, False),
+    ("user attributes with binary values", None, None, None, BINARY_VALUES,
+     False),
+    ("ACL and attributes together", "u:%d:rw,m::rw" % OTHER_USER, None,
+     None, BINARY_VALUES, False),
+    ("trusted attribute, which only root sees", None, None, None,
+     {"trusted.vantrel": b"\0root\xff"}, True),
+]
+
+# Each refusal: a description, the directory's owner, group and mode, the
+# file's owner, group and mode, the groups the run has besides its own,
+# and what cannot be kept.
+REFUSALS = [
+    ("another user's file in a shared group directory",
+     (0, OTHER_GROUP, 0o2775), (OTHER_USER, OTHER_GROUP, 0o664),
+     [OTHER_GROUP], "owner"),
+    ("own file of a group the owner is not in",
+     (NOBODY, NOBODY, 0o755), (NOBODY, OTHER_GROUP, 0o640), [], "group"),
+]
+
+
+def acl_text(path):
+    return subprocess.run(["getfacl", "-p", path], check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
+def setfacl(*arguments):
+    subprocess.run(["setfacl"] + list(arguments), check=True)
+
+
+def state(path):
+    st = os.stat(path)
+    return (acl_text(path), attributes(path), st.st_mode, st.st_uid,
+            st.st_gid)
+
+
+def fresh_directory(parent, name, owner, group, mode):
+    path = os.path.join(parent, name)
+    os.mkdir(path)
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+    return path
+
+
+def keeps_access(tool, where, failures):
+    """Every case, run by root and by the owner, in `where`."""
+    runners = [("root", []), ("the owner", as_user(NOBODY, NOBODY))]
+    original = message(32 * 1024, tag="access")
+    runs = 0
+    for description, acl, default, cwd_default, extra, root_only in CASES:
+        for runner, prefix in runners:
+            what = "%s, %s, run by %s" % (where.kind, description, runner)
+            directory = fresh_directory(where.path, "case%d" % runs,
+                                        NOBODY, NOBODY, 0o755)
+            cwd = fresh_directory(where.path, "run%d" % runs, NOBODY, NOBODY,
+                                  0o755)
+            argument = "../case%d/msg.txt" % runs
+            target = os.path.join(directory, "msg.txt")
+            write(target, original, 0o640)
+            os.chown(target, NOBODY, NOBODY)
+            if acl:
+                setfacl("-m", acl, target)
+            if default:
+                setfacl("-d", "-m", default, directory)
+            if cwd_default:
+                setfacl("-d", "-m", cwd_default, cwd)
+            for name, value in extra.items():
+                os.setxattr(target, name, value)
+            before = state(target)
+            result = run(prefix + [tool, argument], cwd)
+            runs += 1
+
+            expected = before
+            if root_only and prefix:
+                # What the owner cannot read, it cannot keep: the system
+                # leaves the new file without it.
+                expected = before[:1] + (
+                    {name: value for name, value in before[1].items()
+                     if name not in extra},) + before[2:]
+            failures.check(result.returncode == 0 and
+                           result.stdout == completed_text(argument) and
+                           result.stderr == b"",
+                           what + ": status %d, said %r %r" %
+                           (result.returncode, result.stdout, result.stderr))
+            failures.check(read(target) == clean(original),
+                           what + ": not cleaned")
+            after = state(target)
+            failures.check(after[0] == expected[0],
+                           what + ": the ACL was\n%s\nand is\n%s" %
+                           (expected[0].decode(), after[0].decode()))
+            failures.check(after[1:] == expected[1:],
+                           what + ": attributes, mode, owner, group were "
+                           "%r, are %r" % (expected[1:], after[1:]))
+            failures.check(sorted(os.listdir(directory)) == ["msg.txt"] and
+                           os.listdir(cwd) == [],
+                           what + ": left behind %s" %
+                           sorted(set(os.listdir(directory) +
+                                      os.listdir(cwd)) - {"msg.txt"}))
+    return runs
+
+
+def refuses(tool, where, failures):
+    """An unprivileged run that cannot keep the owner or the group."""
+    original = message(32 * 1024, tag="refusal")
+    for n, (description, home, owned, groups, kept) in enumerate(REFUSALS):
+        what = "%s, %s" % (where.kind, description)
+        directory = fresh_directory(where.path, "refusal%d" % n, *home)
+        target = os.path.join(directory, "msg.txt")
+        write(target, original, owned[2])
+        os.chown(target, owned[0], owned[1])
+        os.chmod(target, owned[2])
+        before = state(target) + (os.stat(target).st_ino,)
+        result = run(as_user(NOBODY, NOBODY, groups) + [tool, "msg.txt"],
+                     directory)
+        expected = unchanged_text("msg.txt", "keep the %s of msg.txt: "
+                                  "Operation not permitted" % kept)
+        failures.check(result.returncode == 1 and result.stdout == expected,
+                       what + ": status %d, said %r" %
+                       (result.returncode, result.stdout))
+        failures.check(read(target) == original and
+                       state(target) + (os.stat(target).st_ino,) == before,
+                       what + ": the file changed")
+        failures.check(sorted(os.listdir(directory)) == ["msg.txt"],
+                       what + ": left behind %s" %
+                       sorted(set(os.listdir(directory)) - {"msg.txt"}))
+    return len(REFUSALS)
+
+
+class Place:
+    """A directory to run in, and the kind of file system it lies on."""
+
+    def __init__(self, kind, path):
+        self.kind = kind
+        self.path = path
+
+
+def probe_acl(path, kind):
+    probe = os.path.join(path, "probe")
+    write(probe, b"")
+    done = subprocess.run(["setfacl", "-m", "u:%d:r" % OTHER_USER, probe],
+                          stderr=subprocess.PIPE)
+    os.unlink(probe)
+    if done.returncode != 0:
+        skip("%s has no ACLs: %s" % (kind, done.stderr.decode().strip()))
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    need_root("running as the file's owner and setting trusted attributes")
+    need_tool("setfacl", "acl")
+    need_tool("getfacl", "acl")
+    failures = Failures()
+    runs = 0
+    with tempfile.TemporaryDirectory(prefix="vantrel-access-",
+                                     dir="/var/tmp") as root:
+        tool = reachable_copy(binary, root)
+        disk = Place("/var/tmp", os.path.join(root, "disk"))
+        memory = Place("tmpfs", os.path.join(root, "memory"))
+        os.mkdir(disk.path)
+        os.chmod(disk.path, 0o755)
+        os.mkdir(memory.path)
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                                "size=16m,mode=0755", "tmpfs", memory.path],
+                               stderr=subprocess.PIPE)
+        if mount.returncode != 0:
+            skip("cannot mount a tmpfs here: " +
+                 mount.stderr.decode().strip())
+        try:
+            for place in (disk, memory):
+                probe_acl(place.path, place.kind)
+            for place in (disk, memory):
+                runs += keeps_access(tool, place, failures)
+            runs += refuses(tool, disk, failures)
+        finally:
+            subprocess.run(["umount", memory.path])
+    failures.finish(runs)
+
+
+if __name__ == "__main__":
+    main()
