@@ -128,10 +128,6 @@ int describe_name(const Directory &directory, const std::string &name,
 int keep_access(File &from, File &to, const FileInfo &info,
                 const char *&what);
 
-// The directory part of a path as the user wrote it, "." for a bare name;
-// for messages only.
-std::string directory_of(const std::string &path);
-
 // Puts `from` in the place of `to`, both in `directory`, in one step: at
 // every moment `to` names either its old file or the new one.
 int replace(const Directory &directory, const std::string &from,

@@ -455,17 +455,6 @@ int keep_access(File &, File &to, const FileInfo &info, const char *&what) {
     return set_attributes(opened_names[handle_of(to)], kept | ARCHIVE);
 }
 
-std::string directory_of(const std::string &path) {
-    std::string::size_type end = path.find_last_of("\\/:");
-    if (end == std::string::npos)
-        return ".";
-    // A root ("\\", "A:\\") or a drive's current directory ("A:") keeps
-    // its last character.
-    if (end == 0 || path[end] == ':' || path[end - 1] == ':')
-        return path.substr(0, end + 1);
-    return path.substr(0, end);
-}
-
 namespace {
 
 // The name the original takes while the new file moves in: VANTOLD.0

@@ -376,15 +376,6 @@ int describe_name(const Directory &directory, const std::string &name,
     return 0;
 }
 
-std::string directory_of(const std::string &path) {
-    std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 int replace(const Directory &directory, const std::string &from,
             const std::string &to) {
     int fd = fd_of(directory);

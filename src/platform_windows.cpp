@@ -321,6 +321,7 @@ int remove_if_stale(const std::wstring &path, Found &found) {
 
 // Defined further down, beside the services they serve.
 int resolve_links(const std::string &path, std::string &resolved);
+std::string directory_of(const std::string &path);
 
 int open_for_reading(const std::string &path, File &file) {
     // Others may read the file meanwhile, but neither write it, nor rename

@@ -94,9 +94,10 @@ int create_own(const platform::Directory &directory, const std::string &name,
     return error;
 }
 
-// How a message names the file `name` beside the target.
+// How a message names the file `name` beside the target: by the target's
+// path as given, which behind a symbolic link is not the file's own.
 std::string beside_target(const std::string &name) {
-    return platform::directory_of(target_path) + "/" + name;
+    return name + " beside " + target_path;
 }
 
 // Claims the name `name` beside the target for the result.  The work file
@@ -161,6 +162,9 @@ std::string put_beside_target() {
                 copy_work_file(beside_target(name));
             return name;
         }
+        // A move fails half-way only where the work file's name stays.
+        if (moved)
+            fail("remove", WORK_FILE_NAME, error);
         if (error != platform::ERROR_EXISTS || attempt == 100)
             fail("create a file beside", target_path, error);
     }

@@ -178,10 +178,11 @@ TEST_F(VantrelTest, FullFileSystemDuringTheCopyLeavesTargetAndNothingBehind) {
     // The system copies within one kind of file system; between others the
     // tool writes the bytes itself.
     std::string head = title_text("small/msg.txt") + "\n\nUnable to ";
-    EXPECT_TRUE(r.out.find("Unable to copy vantrel.tmp into small/.vantrel-") !=
-                    std::string::npos ||
-                r.out.find("Unable to write small/.vantrel-") !=
-                    std::string::npos)
+    std::string::size_type beside = r.out.find(" beside small/msg.txt: ");
+    ASSERT_NE(beside, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("Unable to copy vantrel.tmp into .vantrel-") <
+                    beside ||
+                r.out.find("Unable to write .vantrel-") < beside)
         << r.out;
     std::string tail = ": No space left on device\nsmall/msg.txt is unchanged\n"
                        "Program terminated\n\n";

@@ -29,7 +29,7 @@ CASES = [
      "write vantrel.tmp: No space left on device", True),
     ("full file system for the target's directory", "big", "small",
      "../small/msg.txt",
-     "write ../small/.vantrel-*: No space left on device", True),
+     "write .vantrel-* beside ../small/msg.txt: No space left on device", True),
     ("current directory not writable", "locked", "open", "../open/msg.txt",
      "create vantrel.tmp: Permission denied", True),
     ("target directory not writable", "open", "locked", "../locked/msg.txt",
