@@ -1,0 +1,97 @@
+#include "byte_classes.h"
+
+#include "stripper.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTREL_X86_VECTORS 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr char MARK_FIRST = ROUTING_MARK[0];
+constexpr char MARK_SECOND = ROUTING_MARK[1];
+
+// A byte at a time, in standard C++: the path for every other machine, and
+// the reference the vector paths are tested against.
+void classify_plain(const char *data, std::size_t blocks, ByteClasses *classes) {
+    for (std::size_t b = 0; b < blocks; ++b, data += BLOCK) {
+        ByteClasses c{};
+        for (unsigned i = 0; i < BLOCK; ++i) {
+            c.line_feeds |= Mask{data[i] == '\n'} << i;
+            c.marks |= Mask{data[i] == MARK_FIRST && data[i + 1] == MARK_SECOND} << i;
+            c.nuls |= Mask{data[i] == '\0'} << i;
+        }
+        classes[b] = c;
+    }
+}
+
+#ifdef VANTREL_X86_VECTORS
+
+// 16 bytes at a time: every x86-64 machine has SSE2.
+Mask bits_16(__m128i bytes, unsigned at) {
+    return Mask{static_cast<unsigned>(_mm_movemask_epi8(bytes))} << at;
+}
+
+__m128i equal_16(const char *data, char value) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data));
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(value));
+}
+
+void classify_sse2(const char *data, std::size_t blocks, ByteClasses *classes) {
+    for (std::size_t b = 0; b < blocks; ++b, data += BLOCK) {
+        ByteClasses c{};
+        for (unsigned at = 0; at < BLOCK; at += 16) {
+            const char *part = data + at;
+            c.line_feeds |= bits_16(equal_16(part, '\n'), at);
+            c.marks |= bits_16(_mm_and_si128(equal_16(part, MARK_FIRST),
+                                             equal_16(part + 1, MARK_SECOND)), at);
+            c.nuls |= bits_16(equal_16(part, '\0'), at);
+        }
+        classes[b] = c;
+    }
+}
+
+// 32 bytes at a time, where the processor has AVX2; chosen at run time,
+// so the binary still runs on any x86-64.
+#define VANTREL_AVX2 __attribute__((target("avx2")))
+
+VANTREL_AVX2 Mask bits_32(__m256i low, __m256i high) {
+    unsigned low_bits = static_cast<unsigned>(_mm256_movemask_epi8(low));
+    unsigned high_bits = static_cast<unsigned>(_mm256_movemask_epi8(high));
+    return Mask{low_bits} | Mask{high_bits} << 32;
+}
+
+VANTREL_AVX2 __m256i equal_32(const char *data, char value) {
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(value));
+}
+
+VANTREL_AVX2 __m256i mark_32(const char *data) {
+    return _mm256_and_si256(equal_32(data, MARK_FIRST), equal_32(data + 1, MARK_SECOND));
+}
+
+VANTREL_AVX2 void classify_avx2(const char *data, std::size_t blocks,
+                                ByteClasses *classes) {
+    for (std::size_t b = 0; b < blocks; ++b, data += BLOCK) {
+        classes[b].line_feeds = bits_32(equal_32(data, '\n'), equal_32(data + 32, '\n'));
+        classes[b].marks = bits_32(mark_32(data), mark_32(data + 32));
+        classes[b].nuls = bits_32(equal_32(data, '\0'), equal_32(data + 32, '\0'));
+    }
+}
+
+#endif
+
+}  // namespace
+
+std::size_t usable_classifiers(ByteClassifier (&list)[MAX_CLASSIFIERS]) {
+    std::size_t count = 0;
+    list[count++] = {"plain", classify_plain};
+#ifdef VANTREL_X86_VECTORS
+    list[count++] = {"sse2", classify_sse2};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        list[count++] = {"avx2", classify_avx2};
+#endif
+    return count;
+}
