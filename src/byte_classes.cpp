@@ -26,6 +26,17 @@ void classify_plain(const char *data, std::size_t blocks, ByteClasses *classes) 
     }
 }
 
+std::size_t count_plain_plain(const char *data, std::size_t blocks) {
+    std::size_t plain = 0;
+    for (; plain < blocks; ++plain, data += BLOCK) {
+        ByteClasses c;
+        classify_plain(data, 1, &c);
+        if ((c.marks | c.nuls) != 0)
+            break;
+    }
+    return plain;
+}
+
 #ifdef VANTREL_X86_VECTORS
 
 // 16 bytes at a time: every x86-64 machine has SSE2.
@@ -50,6 +61,24 @@ void classify_sse2(const char *data, std::size_t blocks, ByteClasses *classes) {
         }
         classes[b] = c;
     }
+}
+
+// Where a mark or a NUL begins among 16 bytes.
+__m128i special_16(const char *data) {
+    __m128i mark = _mm_and_si128(equal_16(data, MARK_FIRST), equal_16(data + 1, MARK_SECOND));
+    return _mm_or_si128(mark, equal_16(data, '\0'));
+}
+
+std::size_t count_plain_sse2(const char *data, std::size_t blocks) {
+    std::size_t plain = 0;
+    for (; plain < blocks; ++plain, data += BLOCK) {
+        __m128i special = _mm_or_si128(
+            _mm_or_si128(special_16(data), special_16(data + 16)),
+            _mm_or_si128(special_16(data + 32), special_16(data + 48)));
+        if (_mm_movemask_epi8(special) != 0)
+            break;
+    }
+    return plain;
 }
 
 // 32 bytes at a time, where the processor has AVX2; chosen at run time,
@@ -80,18 +109,30 @@ VANTREL_AVX2 void classify_avx2(const char *data, std::size_t blocks,
     }
 }
 
+VANTREL_AVX2 std::size_t count_plain_avx2(const char *data, std::size_t blocks) {
+    std::size_t plain = 0;
+    for (; plain < blocks; ++plain, data += BLOCK) {
+        __m256i special = _mm256_or_si256(
+            _mm256_or_si256(mark_32(data), equal_32(data, '\0')),
+            _mm256_or_si256(mark_32(data + 32), equal_32(data + 32, '\0')));
+        if (!_mm256_testz_si256(special, special))
+            break;
+    }
+    return plain;
+}
+
 #endif
 
 }  // namespace
 
 std::size_t usable_classifiers(ByteClassifier (&list)[MAX_CLASSIFIERS]) {
     std::size_t count = 0;
-    list[count++] = {"plain", classify_plain};
+    list[count++] = {"plain", classify_plain, count_plain_plain};
 #ifdef VANTREL_X86_VECTORS
-    list[count++] = {"sse2", classify_sse2};
+    list[count++] = {"sse2", classify_sse2, count_plain_sse2};
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
-        list[count++] = {"avx2", classify_avx2};
+        list[count++] = {"avx2", classify_avx2, count_plain_avx2};
 #endif
     return count;
 }

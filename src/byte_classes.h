@@ -23,9 +23,14 @@ struct ByteClasses {
 using ClassifyBlocks = void (*)(const char *data, std::size_t blocks,
                                 ByteClasses *classes);
 
+// How many of the `blocks` blocks from `data` on, counted from the first,
+// hold neither a mark nor a NUL; reads one byte past them too.
+using CountPlainBlocks = std::size_t (*)(const char *data, std::size_t blocks);
+
 struct ByteClassifier {
     const char *name;
     ClassifyBlocks classify;
+    CountPlainBlocks count_plain;
 };
 
 // The plain classifier, then every vector one that this build holds and

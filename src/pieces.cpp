@@ -1,5 +1,6 @@
 #include "pieces.h"
 
+#include <algorithm>
 #include <cstring>
 
 // The strip pass judges the input a block of BLOCK bytes at a time, all
@@ -7,7 +8,9 @@
 // where the line feeds, marks and NULs stand, piece_ends() where the pieces
 // end, and a few operations on whole masks which bytes belong to pieces
 // that carry the mark.  So a block costs the same whether it holds one
-// piece or sixteen.
+// piece or sixteen.  Blocks with neither a mark nor a NUL are not judged at
+// all unless a piece that carries the mark runs into them: they are kept,
+// and only where their last piece began is worked out.
 
 // The judge runs once per block; a call would cost as much as its work.
 #ifdef __GNUC__
@@ -45,20 +48,6 @@ unsigned highest_bit(Mask m) {
 #endif
 }
 
-// Bit i becomes bit 63 - i.
-Mask reversed(Mask m) {
-    m = (m >> 1 & 0x5555555555555555u) | (m & 0x5555555555555555u) << 1;
-    m = (m >> 2 & 0x3333333333333333u) | (m & 0x3333333333333333u) << 2;
-    m = (m >> 4 & 0x0f0f0f0f0f0f0f0fu) | (m & 0x0f0f0f0f0f0f0f0fu) << 4;
-#ifdef __GNUC__
-    return __builtin_bswap64(m);
-#else
-    m = (m >> 8 & 0x00ff00ff00ff00ffu) | (m & 0x00ff00ff00ff00ffu) << 8;
-    m = (m >> 16 & 0x0000ffff0000ffffu) | (m & 0x0000ffff0000ffffu) << 16;
-    return m >> 32 | m << 32;
-#endif
-}
-
 // Every bit from each bit of `from` up to and including the next bit of
 // `stops`.  On entry `carry` says that such a run comes in below bit 0; on
 // return, that one runs on above bit 63.  Adding a bit to a row of ones
@@ -81,6 +70,12 @@ struct Before {
     bool dropped = false;       // the byte just before the block is dropped
 };
 
+// How many bytes of a piece run on past a block of `size` bytes whose
+// pieces end at `ends`, when `open` bytes of its first piece came before it.
+unsigned open_after(Mask ends, unsigned open, unsigned size) {
+    return ends != 0 ? size - 1 - highest_bit(ends) : open + size;
+}
+
 // The bytes of a block that belong to pieces carrying the mark; `before`
 // moves on past the block.  `earlier` is set when the block's first piece,
 // begun before it, turns out to carry the mark only now.
@@ -94,18 +89,38 @@ VANTREL_INLINE Mask judge(const ByteClasses &c, unsigned size, Before &before,
         // NUL came earlier in that piece.
         Mask after_nul = fill(c.nuls, ends, before.open_has_nul);
         Mask marks = c.marks & ~ends & ~after_nul;
-        // From each mark on to the end of its piece; for a mark that does
-        // not begin its piece, also back to the piece's start, which is a
-        // run the other way round.
+        // From each mark on to the end of its piece.
+        bool marked_before = before.open_marked;
         dropped = fill(marks, ends, before.open_marked);
+        // The first mark of a piece that it does not begin drops the bytes
+        // back to the piece's start too.  Routing lines begin with the mark,
+        // so this is rare.
         Mask starts = ends << 1 | Mask{before.open == 0};
-        if (Mask late = marks & ~starts)
-            dropped |= reversed(fill(reversed(late), reversed(starts), earlier));
+        Mask firsts = marks & ~(dropped << 1 | Mask{marked_before});
+        for (Mask late = firsts & ~starts; late != 0; late &= late - 1) {
+            Mask below_mark = below(lowest_bit(late));
+            Mask earlier_starts = starts & below_mark;
+            earlier = earlier || earlier_starts == 0;
+            Mask from = earlier_starts != 0 ? Mask{1} << highest_bit(earlier_starts) : 1;
+            dropped |= below_mark & ~(from - 1);
+        }
         dropped &= below(size);
     }
-    before.open = ends != 0 ? size - 1 - highest_bit(ends) : before.open + size;
+    before.open = open_after(ends, before.open, size);
     before.dropped = (dropped >> (size - 1) & 1) != 0;
     return dropped;
+}
+
+// The last line feed in data[0, size), or null.
+const char *find_last_line_feed(const char *data, std::size_t size) {
+#ifdef __GLIBC__
+    return static_cast<const char *>(memrchr(data, '\n', size));
+#else
+    for (const char *p = data + size; p > data;)
+        if (*--p == '\n')
+            return p;
+    return nullptr;
+#endif
 }
 
 // Kept bytes on their way to the output.  Short runs are gathered, so that
@@ -146,11 +161,31 @@ class Filter {
 public:
     explicit Filter(Output &output) : kept_(output) {}
 
+    // Whether plain blocks next would be kept whole.
+    bool may_skip() const { return !before_.dropped && !before_.open_has_nul; }
+
+    // Passes over `count` blocks from `at` on that hold neither a mark nor
+    // a NUL, after may_skip().  A line feed ends a piece whatever came
+    // before it, so only the blocks from the last one on are looked at.
+    void skip(const char *at, std::size_t count) {
+        std::size_t b = 0;
+        Mask line_feeds = 0;
+        unsigned open = before_.open;
+        if (const char *line_feed = find_last_line_feed(at, count * BLOCK)) {
+            b = static_cast<std::size_t>(line_feed - at) / BLOCK;
+            line_feeds = Mask{1} << static_cast<unsigned>((line_feed - at) % BLOCK);
+            open = 0;
+        }
+        for (; b < count; ++b, line_feeds = 0)
+            open = open_after(piece_ends(line_feeds, open, BLOCK), open, BLOCK);
+        before_.open = open;
+    }
+
     // Judges `count` blocks of `size` bytes each from `at` on, which
     // `classes` describes.  The state lives in locals meanwhile, so that
     // the compiler can keep it in registers.
-    void blocks(const char *at, const ByteClasses *classes, std::size_t count,
-                unsigned size) {
+    void judge_blocks(const char *at, const ByteClasses *classes,
+                      std::size_t count, unsigned size) {
         Before before = before_;
         const char *kept_from = kept_from_;
         for (std::size_t b = 0; b < count; ++b, at += size) {
@@ -165,7 +200,7 @@ public:
                     continue;
                 }
                 const char *first_dropped = at + i - (earlier && i == 0 ? open : 0);
-                kept_.add(kept_from, first_dropped - kept_from);
+                kept_.add(kept_from, static_cast<std::size_t>(first_dropped - kept_from));
             }
         }
         before_ = before;
@@ -178,7 +213,7 @@ public:
         if (before_.dropped)
             return end;
         const char *open = end - before_.open;
-        kept_.add(kept_from_, open - kept_from_);
+        kept_.add(kept_from_, static_cast<std::size_t>(open - kept_from_));
         return open;
     }
 
@@ -187,7 +222,7 @@ public:
 
     void finish(const char *end) {
         if (!before_.dropped)
-            kept_.add(kept_from_, end - kept_from_);
+            kept_.add(kept_from_, static_cast<std::size_t>(end - kept_from_));
         kept_.flush();
     }
 
@@ -197,8 +232,9 @@ private:
     const char *kept_from_ = nullptr;
 };
 
-// How many blocks are classified in one call.
-constexpr std::size_t GROUP = 16;
+// How many blocks are classified in one call, before the next search for
+// plain blocks.
+constexpr std::size_t GROUP = 8;
 
 }  // namespace
 
@@ -236,10 +272,16 @@ void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier
         filter.moved_to(data);
         while (static_cast<std::size_t>(end - at) > BLOCK) {
             std::size_t blocks = static_cast<std::size_t>(end - at - 1) / BLOCK;
-            if (blocks > GROUP)
-                blocks = GROUP;
+            if (filter.may_skip()) {
+                std::size_t plain = classifier.count_plain(at, blocks);
+                filter.skip(at, plain);
+                at += plain * BLOCK;
+                if (plain == blocks)
+                    break;
+            }
+            blocks = std::min(static_cast<std::size_t>(end - at - 1) / BLOCK, GROUP);
             classifier.classify(at, blocks, classes);
-            filter.blocks(at, classes, blocks, BLOCK);
+            filter.judge_blocks(at, classes, blocks, BLOCK);
             at += blocks * BLOCK;
         }
         if (buffer.at_end()) {
@@ -250,7 +292,7 @@ void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier
                 std::memcpy(padded, at, rest);
                 ByteClasses last;
                 classifier.classify(padded, 1, &last);
-                filter.blocks(at, &last, 1, rest);
+                filter.judge_blocks(at, &last, 1, rest);
             }
             filter.finish(end);
             return;
