@@ -24,8 +24,11 @@ using ClassifyBlocks = void (*)(const char *data, std::size_t blocks,
                                 ByteClasses *classes);
 
 // How many of the `blocks` blocks from `data` on, counted from the first,
-// hold neither a mark nor a NUL; reads one byte past them too.
-using CountPlainBlocks = std::size_t (*)(const char *data, std::size_t blocks);
+// hold neither a mark nor a NUL; reads one byte past them too.  Sets
+// `with_line_feed` to the number of the last of them that holds a line
+// feed, or to the count when none does.
+using CountPlainBlocks = std::size_t (*)(const char *data, std::size_t blocks,
+                                         std::size_t &with_line_feed);
 
 struct ByteClassifier {
     const char *name;

@@ -82,45 +82,34 @@ unsigned open_after(Mask ends, unsigned open, unsigned size) {
 VANTREL_INLINE Mask judge(const ByteClasses &c, unsigned size, Before &before,
                           bool &earlier) {
     Mask ends = piece_ends(c.line_feeds, before.open, size);
-    Mask dropped = 0;
+    // A mark counts when its second byte is in its piece too, and no NUL
+    // came earlier in that piece.
+    Mask after_nul = 0;
+    if (c.nuls != 0 || before.open_has_nul)
+        after_nul = fill(c.nuls, ends, before.open_has_nul);
+    Mask marks = c.marks & ~ends & ~after_nul;
+    // From each mark on to the end of its piece.
+    bool marked_before = before.open_marked;
+    Mask dropped = fill(marks, ends, before.open_marked);
+    // The first mark of a piece that it does not begin drops the bytes back
+    // to the piece's start too.  There is seldom more than one such mark in
+    // a block, so the first goes without a branch.
+    Mask starts = ends << 1 | Mask{before.open == 0};
+    Mask late = marks & ~(dropped << 1 | Mask{marked_before}) & ~starts;
     earlier = false;
-    if ((c.marks | c.nuls) != 0 || before.open_has_nul || before.open_marked) {
-        // A mark counts when its second byte is in its piece too, and no
-        // NUL came earlier in that piece.
-        Mask after_nul = fill(c.nuls, ends, before.open_has_nul);
-        Mask marks = c.marks & ~ends & ~after_nul;
-        // From each mark on to the end of its piece.
-        bool marked_before = before.open_marked;
-        dropped = fill(marks, ends, before.open_marked);
-        // The first mark of a piece that it does not begin drops the bytes
-        // back to the piece's start too.  Routing lines begin with the mark,
-        // so this is rare.
-        Mask starts = ends << 1 | Mask{before.open == 0};
-        Mask firsts = marks & ~(dropped << 1 | Mask{marked_before});
-        for (Mask late = firsts & ~starts; late != 0; late &= late - 1) {
-            Mask below_mark = below(lowest_bit(late));
-            Mask earlier_starts = starts & below_mark;
-            earlier = earlier || earlier_starts == 0;
-            Mask from = earlier_starts != 0 ? Mask{1} << highest_bit(earlier_starts) : 1;
-            dropped |= below_mark & ~(from - 1);
-        }
-        dropped &= below(size);
-    }
+    do {
+        Mask mark = late & (~late + 1);
+        Mask below_mark = mark != 0 ? mark - 1 : 0;
+        Mask earlier_starts = starts & below_mark;
+        earlier = earlier || (mark != 0 && earlier_starts == 0);
+        Mask start = Mask{1} << highest_bit(earlier_starts | 1);
+        dropped |= below_mark & ~(start - 1);
+        late ^= mark;
+    } while (late != 0);
+    dropped &= below(size);
     before.open = open_after(ends, before.open, size);
     before.dropped = (dropped >> (size - 1) & 1) != 0;
     return dropped;
-}
-
-// The last line feed in data[0, size), or null.
-const char *find_last_line_feed(const char *data, std::size_t size) {
-#ifdef __GLIBC__
-    return static_cast<const char *>(memrchr(data, '\n', size));
-#else
-    for (const char *p = data + size; p > data;)
-        if (*--p == '\n')
-            return p;
-    return nullptr;
-#endif
 }
 
 // Kept bytes on their way to the output.  Short runs are gathered, so that
@@ -166,18 +155,20 @@ public:
 
     // Passes over `count` blocks from `at` on that hold neither a mark nor
     // a NUL, after may_skip().  A line feed ends a piece whatever came
-    // before it, so only the blocks from the last one on are looked at.
-    void skip(const char *at, std::size_t count) {
+    // before it, so only the blocks from the last one that holds a line
+    // feed, number `with_line_feed`, on are looked at.
+    void skip(const char *at, std::size_t count, std::size_t with_line_feed,
+              const ByteClassifier &classifier) {
         std::size_t b = 0;
-        Mask line_feeds = 0;
         unsigned open = before_.open;
-        if (const char *line_feed = find_last_line_feed(at, count * BLOCK)) {
-            b = static_cast<std::size_t>(line_feed - at) / BLOCK;
-            line_feeds = Mask{1} << static_cast<unsigned>((line_feed - at) % BLOCK);
-            open = 0;
+        if (with_line_feed < count) {
+            ByteClasses last;
+            classifier.classify(at + with_line_feed * BLOCK, 1, &last);
+            open = open_after(piece_ends(last.line_feeds, 0, BLOCK), 0, BLOCK);
+            b = with_line_feed + 1;
         }
-        for (; b < count; ++b, line_feeds = 0)
-            open = open_after(piece_ends(line_feeds, open, BLOCK), open, BLOCK);
+        for (; b < count; ++b)
+            open = open_after(piece_ends(0, open, BLOCK), open, BLOCK);
         before_.open = open;
     }
 
@@ -234,7 +225,7 @@ private:
 
 // How many blocks are classified in one call, before the next search for
 // plain blocks.
-constexpr std::size_t GROUP = 8;
+constexpr std::size_t GROUP = 4;
 
 }  // namespace
 
@@ -273,8 +264,9 @@ void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier
         while (static_cast<std::size_t>(end - at) > BLOCK) {
             std::size_t blocks = static_cast<std::size_t>(end - at - 1) / BLOCK;
             if (filter.may_skip()) {
-                std::size_t plain = classifier.count_plain(at, blocks);
-                filter.skip(at, plain);
+                std::size_t with_line_feed;
+                std::size_t plain = classifier.count_plain(at, blocks, with_line_feed);
+                filter.skip(at, plain, with_line_feed, classifier);
                 at += plain * BLOCK;
                 if (plain == blocks)
                     break;
