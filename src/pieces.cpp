@@ -49,18 +49,16 @@ unsigned highest_bit(Mask m) {
 }
 
 // Every bit from each bit of `from` up to and including the next bit of
-// `stops`.  On entry `carry` says that such a run comes in below bit 0; on
-// return, that one runs on above bit 63.  Adding a bit to a row of ones
-// clears the row and sets the zero that stops it, so one addition fills
-// every run of the block at once.
-Mask fill(Mask from, Mask stops, bool &carry) {
+// `stops`, and from bit 0 on too when `carry` says that such a run comes
+// into the block.  Adding a bit to a row of ones clears the row and sets
+// the zero that stops it, so one addition fills every run at once.
+Mask fill(Mask from, Mask stops, bool carry) {
     Mask passable = ~stops;
-    Mask sum = passable + (from & passable);
-    bool out = sum < passable;
-    Mask total = sum + Mask{carry};
-    carry = out || total < sum;
-    return (total ^ passable) | from;
+    return ((passable + (from & passable) + Mask{carry}) ^ passable) | from;
 }
+
+// Whether a run of `filled` goes on past the block.
+bool runs_on(Mask filled, Mask stops) { return (filled & ~stops) >> 63 != 0; }
 
 // What the judge must know of the bytes before a block.
 struct Before {
@@ -85,12 +83,15 @@ VANTREL_INLINE Mask judge(const ByteClasses &c, unsigned size, Before &before,
     // A mark counts when its second byte is in its piece too, and no NUL
     // came earlier in that piece.
     Mask after_nul = 0;
-    if (c.nuls != 0 || before.open_has_nul)
+    if (c.nuls != 0 || before.open_has_nul) {
         after_nul = fill(c.nuls, ends, before.open_has_nul);
+        before.open_has_nul = runs_on(after_nul, ends);
+    }
     Mask marks = c.marks & ~ends & ~after_nul;
     // From each mark on to the end of its piece.
     bool marked_before = before.open_marked;
-    Mask dropped = fill(marks, ends, before.open_marked);
+    Mask dropped = fill(marks, ends, marked_before);
+    before.open_marked = runs_on(dropped, ends);
     // The first mark of a piece that it does not begin drops the bytes back
     // to the piece's start too.  There is seldom more than one such mark in
     // a block, so the first goes without a branch.
