@@ -1,5 +1,8 @@
 #include "byte_classes.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "stripper.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -12,16 +15,46 @@ namespace {
 constexpr char MARK_FIRST = ROUTING_MARK[0];
 constexpr char MARK_SECOND = ROUTING_MARK[1];
 
-// A byte at a time, in standard C++: the path for every other machine, and
-// the reference the vector paths are tested against.
+// Eight bytes at a time in a 64-bit word, in standard C++: the path for
+// every other machine, and the reference the vector paths are tested
+// against.  Bit i of the result is set when byte i of `word` is `value`.
+// A byte is the value when it differs in no bit; adding 0x7f to the low
+// seven bits of each byte carries into the top bit exactly when one of them
+// differs, without touching the next byte.
+unsigned equal_8(std::uint64_t word, char value) {
+    constexpr std::uint64_t LOW_SEVEN = 0x7f7f7f7f7f7f7f7fu;
+    std::uint64_t differ = word ^ (0x0101010101010101u * static_cast<unsigned char>(value));
+    std::uint64_t same = ~(((differ & LOW_SEVEN) + LOW_SEVEN) | differ) & ~LOW_SEVEN;
+    // Gathers the top bits of the eight bytes into one byte.
+    return static_cast<unsigned>((same >> 7) * 0x0102040810204080u >> 56);
+}
+
+// The eight bytes from `data` as a word, the first in the lowest bits,
+// whatever the machine's byte order.
+std::uint64_t word_8(const char *data) {
+    std::uint64_t word = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(&word, data, sizeof word);
+#else
+    for (unsigned i = 8; i-- > 0;)
+        word = word << 8 | static_cast<unsigned char>(data[i]);
+#endif
+    return word;
+}
+
 void classify_plain(const char *data, std::size_t blocks, ByteClasses *classes) {
     for (std::size_t b = 0; b < blocks; ++b, data += BLOCK) {
         ByteClasses c{};
-        for (unsigned i = 0; i < BLOCK; ++i) {
-            c.line_feeds |= Mask{data[i] == '\n'} << i;
-            c.marks |= Mask{data[i] == MARK_FIRST && data[i + 1] == MARK_SECOND} << i;
-            c.nuls |= Mask{data[i] == '\0'} << i;
+        Mask firsts = 0, seconds = 0;
+        for (unsigned at = 0; at < BLOCK; at += 8) {
+            std::uint64_t word = word_8(data + at);
+            c.line_feeds |= Mask{equal_8(word, '\n')} << at;
+            c.nuls |= Mask{equal_8(word, '\0')} << at;
+            firsts |= Mask{equal_8(word, MARK_FIRST)} << at;
+            seconds |= Mask{equal_8(word, MARK_SECOND)} << at;
         }
+        Mask second_after_last = Mask{data[BLOCK] == MARK_SECOND};
+        c.marks = firsts & (seconds >> 1 | second_after_last << 63);
         classes[b] = c;
     }
 }
