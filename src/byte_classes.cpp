@@ -110,20 +110,27 @@ __m128i special_16(const char *data) {
 
 std::size_t count_plain_sse2(const char *data, std::size_t blocks,
                              std::size_t &with_line_feed) {
-    std::size_t plain = 0, last = blocks;
-    for (; plain < blocks; ++plain, data += BLOCK) {
+    std::size_t plain = 0;
+    for (const char *block = data; plain < blocks; ++plain, block += BLOCK) {
         __m128i special = _mm_or_si128(
-            _mm_or_si128(special_16(data), special_16(data + 16)),
-            _mm_or_si128(special_16(data + 32), special_16(data + 48)));
+            _mm_or_si128(special_16(block), special_16(block + 16)),
+            _mm_or_si128(special_16(block + 32), special_16(block + 48)));
         if (_mm_movemask_epi8(special) != 0)
             break;
-        __m128i line_feeds = _mm_or_si128(
-            _mm_or_si128(equal_16(data, '\n'), equal_16(data + 16, '\n')),
-            _mm_or_si128(equal_16(data + 32, '\n'), equal_16(data + 48, '\n')));
-        if (_mm_movemask_epi8(line_feeds) != 0)
-            last = plain;
     }
-    with_line_feed = last == blocks ? plain : last;
+    // The last line feed is mostly in the last block, so it is sought from
+    // there backwards.
+    with_line_feed = plain;
+    for (std::size_t b = plain; b-- > 0;) {
+        const char *block = data + b * BLOCK;
+        __m128i line_feeds = _mm_or_si128(
+            _mm_or_si128(equal_16(block, '\n'), equal_16(block + 16, '\n')),
+            _mm_or_si128(equal_16(block + 32, '\n'), equal_16(block + 48, '\n')));
+        if (_mm_movemask_epi8(line_feeds) != 0) {
+            with_line_feed = b;
+            break;
+        }
+    }
     return plain;
 }
 
@@ -157,18 +164,23 @@ VANTREL_AVX2 void classify_avx2(const char *data, std::size_t blocks,
 
 VANTREL_AVX2 std::size_t count_plain_avx2(const char *data, std::size_t blocks,
                                           std::size_t &with_line_feed) {
-    std::size_t plain = 0, last = blocks;
-    for (; plain < blocks; ++plain, data += BLOCK) {
+    std::size_t plain = 0;
+    for (const char *block = data; plain < blocks; ++plain, block += BLOCK) {
         __m256i special = _mm256_or_si256(
-            _mm256_or_si256(mark_32(data), equal_32(data, '\0')),
-            _mm256_or_si256(mark_32(data + 32), equal_32(data + 32, '\0')));
+            _mm256_or_si256(mark_32(block), equal_32(block, '\0')),
+            _mm256_or_si256(mark_32(block + 32), equal_32(block + 32, '\0')));
         if (!_mm256_testz_si256(special, special))
             break;
-        __m256i line_feeds = _mm256_or_si256(equal_32(data, '\n'), equal_32(data + 32, '\n'));
-        if (!_mm256_testz_si256(line_feeds, line_feeds))
-            last = plain;
     }
-    with_line_feed = last == blocks ? plain : last;
+    with_line_feed = plain;
+    for (std::size_t b = plain; b-- > 0;) {
+        const char *block = data + b * BLOCK;
+        __m256i line_feeds = _mm256_or_si256(equal_32(block, '\n'), equal_32(block + 32, '\n'));
+        if (!_mm256_testz_si256(line_feeds, line_feeds)) {
+            with_line_feed = b;
+            break;
+        }
+    }
     return plain;
 }
 
