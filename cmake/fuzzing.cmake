@@ -7,10 +7,7 @@ if(NOT VANTREL_FUZZ)
 endif()
 
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_test(NAME pieces_fuzz COMMAND sh -c
-    "echo 'SKIPPED: the fuzz target needs clang++ (CXX=clang++)'; \
-     test \"$VANTREL_REQUIRE_ALL\" != 1 || exit 1; exit 77")
-  set_tests_properties(pieces_fuzz PROPERTIES SKIP_RETURN_CODE 77)
+  vantrel_skipped_test(pieces_fuzz "the fuzz target needs clang++ (CXX=clang++)")
   return()
 endif()
 

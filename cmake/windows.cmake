@@ -1,30 +1,25 @@
 # vantrel.exe, cross-compiled beside the native build whenever Debian's
 # mingw-w64 compiler is present, and the end-to-end tests that run it under
-# wine.  The cross build lies in windows/ below the build directory; it is a
-# build of this project with the toolchain file, so `cpack` works there too.
-include(ExternalProject)
+# wine.  The cross build lies in windows/ below the build directory.
+include(cmake/cross_build.cmake)
 
 find_program(VANTREL_MINGW_CXX x86_64-w64-mingw32-g++-posix)
 find_program(VANTREL_WINE wine64 PATHS /usr/lib/wine)
 find_program(VANTREL_WINESERVER wineserver64 wineserver PATHS /usr/lib/wine)
 
 set(windows_binary "")
+set(windows_lacking "")
 if(VANTREL_MINGW_CXX)
   set(windows_binary ${CMAKE_BINARY_DIR}/windows/vantrel.exe)
-  ExternalProject_Add(vantrel_windows
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/windows
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
-      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-      -DVANTREL_WERROR=${VANTREL_WERROR}
-      -DBUILD_TESTING=OFF
-    BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${windows_binary}
-    INSTALL_COMMAND "")
+  vantrel_cross_build(vantrel_windows mingw-w64-x86_64 windows vantrel.exe)
+else()
+  set(windows_lacking "vantrel.exe was not built: no mingw-w64 cross compiler (x86_64-w64-mingw32-g++-posix) was found")
+endif()
+if(NOT windows_lacking AND NOT (VANTREL_WINE AND VANTREL_WINESERVER))
+  set(windows_lacking "wine64 was not found")
 endif()
 
-if(BUILD_TESTING)
+if(BUILD_TESTING AND GTest_FOUND)
   # Wine keeps its Windows installation (the prefix) in the build tree and is
   # told to stay quiet and to ask nothing.  The first start, which creates
   # the prefix and may take a minute, is a test of its own, so that no run of
@@ -46,7 +41,8 @@ if(BUILD_TESTING)
   target_link_libraries(windows_test PRIVATE GTest::gtest_main)
   target_compile_definitions(windows_test PRIVATE
     VANTREL_BINARY="${windows_binary}"
-    VANTREL_RUNNER="${wine_runner}")
+    VANTREL_RUNNER="${wine_runner}"
+    VANTREL_LACKING="${windows_lacking}")
   if(VANTREL_MINGW_CXX)
     add_dependencies(windows_test vantrel_windows)
   endif()

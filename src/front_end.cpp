@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ char version_text[6];
 }
 
 // Takes this run's turn in the current directory, then opens the target
-// file, refusing anything that cannot be cleaned in place.
+// file and its directory, refusing anything that cannot be cleaned in
+// place.
 void open_target() {
-    if (int error = platform::lock_current_directory())
+    if (int error = platform::open_current_directory(current_directory))
         fail("lock", "the current directory", error);
 
     if (platform::open_for_reading(target_path, target_stream) != 0) {
@@ -38,32 +40,64 @@ void open_target() {
     if (!target_info.regular)
         fail("clean", target_path, "not a regular file");
 
+    // The directory is held from now on, so that the new file is made in,
+    // and renamed in, the directory the target was found in, however its
+    // path changes meanwhile.
+    if (int error = platform::open_directory_of(target_path, target_directory,
+                                                target_name))
+        fail("open the directory of", target_path, error);
+    bool exists = false, is_link = false;
+    platform::FileInfo found;
+    if (int error = platform::describe_name(target_directory, target_name,
+                                            exists, found, is_link))
+        fail("examine", target_path, error);
+    if (!exists || !platform::same_file(found, target_info))
+        fail("clean", target_path, "it was changed during the run");
+
     // However the target is spelled, neither it nor the name it was given
     // by may be the work file, which the strip pass removes first: a link
     // named like the work file would go, and the result with it.
-    bool work_exists = false, name_exists = false, is_link = false;
+    bool work_exists = false, name_exists = false;
     platform::FileInfo work, name;
-    if (int error = platform::describe_name(WORK_FILE_NAME, work_exists, work,
-                                            is_link))
+    if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
+                                            work_exists, work, is_link))
         fail("examine", WORK_FILE_NAME, error);
-    if (int error = platform::describe_name(target_path, name_exists, name,
-                                            is_link))
+    if (int error = platform::describe_name(platform::Directory(), target_path,
+                                            name_exists, name, is_link))
         fail("examine", target_path, error);
     if (work_exists && (platform::same_file(work, target_info) ||
                         (name_exists && platform::same_file(work, name))))
         fail("clean", target_path, "it is the work file");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::strcpy(version_text, VERSION_TEXT);
+void run(int argc, char **argv) {
     std::vector<std::string> args = platform::arguments(argc, argv);
     if (args.size() != 2)
         show_usage();
     target_path = args[1];
     open_target();
     strip_file();
+}
+
+void out_of_memory() { fail("allocate", "memory", platform::ERROR_NO_MEMORY); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::strcpy(version_text, VERSION_TEXT);
+    // Memory that runs out ends the run like any other failure, with the
+    // files it made removed.  Built without exceptions (as for DOS), the
+    // allocator calls the new-handler instead, with a reserve given back.
+#if defined(__cpp_exceptions)
+    try {
+        run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
+#else
+    std::set_new_handler(out_of_memory);
+    run(argc, argv);
+#endif
     // A completion line that never reached its reader is no success.
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return 1;

@@ -1,6 +1,7 @@
 #include "pieces.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // The strip pass judges the input a block of BLOCK bytes at a time, all
@@ -26,27 +27,38 @@ constexpr Mask ALL = ~Mask{0};
 // The bits below bit `n` (0 <= n <= 64).
 Mask below(unsigned n) { return n >= 64 ? ALL : (Mask{1} << n) - 1; }
 
+// Where the lowest and the highest set bit of a mask other than 0 stand.
+// On a 64-bit machine one instruction finds each; elsewhere the 32-bit
+// halves are looked at in turn, since gcc would call its support library
+// for 64 bits there, which the DOS runtime does not have.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+unsigned lowest_bit(Mask m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
+unsigned highest_bit(Mask m) { return 63 - static_cast<unsigned>(__builtin_clzll(m)); }
+#elif defined(__GNUC__)
 unsigned lowest_bit(Mask m) {
-#ifdef __GNUC__
-    return static_cast<unsigned>(__builtin_ctzll(m));
+    auto low = static_cast<std::uint32_t>(m);
+    return low != 0 ? static_cast<unsigned>(__builtin_ctz(low))
+                    : 32 + static_cast<unsigned>(__builtin_ctz(static_cast<std::uint32_t>(m >> 32)));
+}
+unsigned highest_bit(Mask m) {
+    auto high = static_cast<std::uint32_t>(m >> 32);
+    return high != 0 ? 63 - static_cast<unsigned>(__builtin_clz(high))
+                     : 31 - static_cast<unsigned>(__builtin_clz(static_cast<std::uint32_t>(m)));
+}
 #else
+unsigned lowest_bit(Mask m) {
     unsigned i = 0;
     while ((m >> i & 1) == 0)
         ++i;
     return i;
-#endif
 }
-
 unsigned highest_bit(Mask m) {
-#ifdef __GNUC__
-    return 63 - static_cast<unsigned>(__builtin_clzll(m));
-#else
     unsigned i = 63;
     while ((m >> i & 1) == 0)
         --i;
     return i;
-#endif
 }
+#endif
 
 // Every bit from each bit of `from` up to and including the next bit of
 // `stops`, and from bit 0 on too when `carry` says that such a run comes

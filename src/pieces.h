@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "byte_classes.h"
+#include "platform_limits.h"
 #include "stripper.h"
 
 // A piece holds at most this many bytes: one place of the 80-byte line
@@ -40,7 +41,7 @@ Mask piece_ends(Mask line_feeds, unsigned open, unsigned size);
 // whatever the input's size.
 class ReadBuffer {
 public:
-    static constexpr std::size_t SIZE = 256 * 1024;
+    static constexpr std::size_t SIZE = FILE_BUFFER_SIZE;
 
     explicit ReadBuffer(Input &input);
 

@@ -20,12 +20,27 @@ struct File {
     bool is_open() const { return handle != -1; }
 };
 
-// What the tool needs to know about a file it has open.
+// A directory the run holds for its whole length, so that every name in it
+// means the same directory however the path to it changes meanwhile.  Where
+// the system has descriptors for directories, `handle` is one and names are
+// looked up from it; where it has none, `path` is joined to each name.  A
+// Directory never opened stands for the current directory as the process
+// sees it, name by name.
+struct Directory {
+    std::intptr_t handle = -1;
+    std::string path;
+};
+
+// What the tool needs to know about a file.
 struct FileInfo {
     bool regular = false;
-    unsigned mode = 0;             // access bits
+    unsigned mode = 0;  // access bits
     long long owner = -1, group = -1;
     std::uint64_t device = 0, inode = 0;
+    // What a writer changes: the size, and the times of the last write and
+    // of the last change of any kind, in the system's finest unit.
+    std::uint64_t size = 0;
+    long long modified = 0, changed = 0;
 };
 
 // Whether two descriptions are of one file, under whatever names.
@@ -33,13 +48,32 @@ inline bool same_file(const FileInfo &a, const FileInfo &b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
+// Whether `now` is the file `then` described, with nothing written to it
+// or changed about it since.
+inline bool unchanged(const FileInfo &then, const FileInfo &now) {
+    return same_file(then, now) && then.size == now.size &&
+           then.modified == now.modified && then.changed == now.changed;
+}
+
 // Opens an existing file for reading.  Never waits: a FIFO without a writer
 // opens at once, so that the caller can look at its type and refuse it.
 int open_for_reading(const std::string &path, File &file);
 
-// Creates a new file for writing with the given access bits.  Fails if the
-// name exists in any form, a symbolic link included.
-int create_exclusive(const std::string &path, unsigned mode, File &file);
+// Opens the current directory, then waits for and holds until the process
+// ends the exclusive right to work in it.
+int open_current_directory(Directory &directory);
+
+// Opens the directory that holds the file `path` names, following symbolic
+// links to the file itself, and gives that file's own name in it.  The
+// directory is opened so that it can be flushed.
+int open_directory_of(const std::string &path, Directory &directory,
+                      std::string &name);
+
+// Creates a new file `name` in `directory`, open for reading and writing
+// and readable by nobody else.  Fails if the name exists in any form, a
+// symbolic link included.
+int create_exclusive(const Directory &directory, const std::string &name,
+                     File &file);
 
 // Reads up to `room` bytes; `got` is 0 only at the end of the file.
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got);
@@ -47,12 +81,25 @@ int read_some(File &file, char *buffer, std::size_t room, std::size_t &got);
 // Writes all `size` bytes or fails.
 int write_all(File &file, const char *data, std::size_t size);
 
+// Moves the file's position back to its first byte.
+int rewind(File &file);
+
 // Copies the rest of `from` to the end of `to` inside the system, without
 // passing the bytes through the program, where the system can do that for
 // this pair of files.  `copied` tells whether it could; when it is false
 // nothing was copied and the caller copies the bytes itself.  A read error
 // is never taken for the end of `from`.
 int copy_in_system(File &from, File &to, bool &copied);
+
+// Moves the open file `file`, now named `from` in `from_directory`, to the
+// new name `to` in `to_directory`, through the file itself rather than its
+// old name, which another program may have put a different file under.
+// `moved` tells whether the system could; when it is false nothing has
+// changed and the caller copies the file instead.  When the move fails
+// half-way the file may be left under both names, never under none.
+int move_open_file(File &file, const Directory &from_directory,
+                   const std::string &from, const Directory &to_directory,
+                   const std::string &to, bool &moved);
 
 // Forces the file's data to the storage device.
 int flush_to_disk(File &file);
@@ -63,41 +110,42 @@ int describe(File &file, FileInfo &info);
 
 // Describes the name itself, not what a symbolic link points to.
 // `exists` is false, and the result 0, when there is no such name.
-int describe_name(const std::string &path, bool &exists, FileInfo &info,
-                  bool &is_link);
+int describe_name(const Directory &directory, const std::string &name,
+                  bool &exists, FileInfo &info, bool &is_link);
 
-// Gives the file the access bits of `from`, and its owner and group where
-// the system allows; access bits that would only be safe with the old
-// owner are dropped when the owner cannot be kept.
-int copy_access(File &to, const FileInfo &from);
+// Gives `to` what `from` carries besides its bytes: owner, group, access
+// control list, access bits and the extended attributes this process may
+// set.  An attribute the system keeps from this process is left as the
+// system makes it; when the owner, the group or the access control list
+// cannot be kept, the result is the error and `what` names it.
+int keep_access(File &from, File &to, const FileInfo &info,
+                const char *&what);
 
-// The path of the file that a chain of symbolic links finally names.
-int resolve_links(const std::string &path, std::string &resolved);
-
-// The directory part of a path, "." for a bare name.
+// The directory part of a path as the user wrote it, "." for a bare name;
+// for messages only.
 std::string directory_of(const std::string &path);
 
-// Puts `from` in the place of `to` in one step: at every moment `to` names
-// either its old file or the new one.
-int replace(const std::string &from, const std::string &to);
+// Puts `from` in the place of `to`, both in `directory`, in one step: at
+// every moment `to` names either its old file or the new one.
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to);
 
 // Forces a directory's entries (after a replace) to the storage device.
-int flush_directory(const std::string &directory);
+int flush_directory(const Directory &directory);
 
 // Removes a name.  A missing name is not an error when `missing_ok` is set.
-int remove_name(const std::string &path, bool missing_ok);
+// Safe to call from the interruption cleanup.
+int remove_name(const Directory &directory, const std::string &name,
+                bool missing_ok);
 
-// Waits for, then holds until the process ends, the exclusive right to
-// work in the current directory.
-int lock_current_directory();
-
-// Has `cleanup` run when the run is interrupted (from the keyboard, by a
-// hang-up or by a request to terminate); the process then ends as that
-// interruption asks, which its caller sees as a failure.  `cleanup` may
-// run between any two steps not held back below (on Windows, on a thread
-// of its own, in the middle of one), so it may only remove names whose
-// strings are already built.  An interruption the process was started to
-// ignore stays ignored.
+// Has `cleanup` run when the run is interrupted (by any signal whose
+// default is to end the process, or the console's equivalents); the
+// process then ends as that interruption asks, which its caller sees as a
+// failure.  `cleanup` may run between any two steps not held back below (on
+// Windows, on a thread of its own, in the middle of one), so it may only
+// remove names whose strings are already built.  An interruption the
+// process was started to ignore stays ignored.  A write past the size the
+// process may write fails as a write, instead of ending the process.
 int on_interrupt(void (*cleanup)());
 
 // Holds interruptions back, so that a step and the bookkeeping that goes
@@ -116,8 +164,9 @@ std::string error_text(int error);
 // arguments are taken as they are.
 std::vector<std::string> arguments(int argc, char **argv);
 
-// Error numbers the portable code tests for.
+// Error numbers the portable code tests for or reports.
 extern const int ERROR_EXISTS;
+extern const int ERROR_NO_MEMORY;
 
 }  // namespace platform
 

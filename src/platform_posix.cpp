@@ -11,14 +11,27 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 namespace platform {
 
 const int ERROR_EXISTS = EEXIST;
+const int ERROR_NO_MEMORY = ENOMEM;
 
 namespace {
 
-const int INTERRUPTS[] = {SIGHUP, SIGINT, SIGTERM};
+// Every signal whose default is to end the process and that a process may
+// catch.  The ones that mean a fault in the program itself (SIGSEGV and
+// the like) are left alone: a crash leaves the target whole all the same.
+const int INTERRUPTS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2,
+    SIGPIPE, SIGXCPU, SIGPROF, SIGVTALRM,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+};
 void (*interrupt_cleanup)() = nullptr;
 
 sigset_t interrupt_set() {
@@ -39,6 +52,33 @@ extern "C" void on_signal(int signo) {
 
 int fd_of(const File &file) { return static_cast<int>(file.handle); }
 
+// A Directory never opened stands for the current directory.
+int fd_of(const Directory &directory) {
+    return directory.handle == -1 ? AT_FDCWD
+                                  : static_cast<int>(directory.handle);
+}
+
+// The most links followed on the way to a file, as the system itself
+// allows on the way through one path.
+constexpr int SYMLOOP_LIMIT = 40;
+
+// The text of the link `name` in the directory `at`; `st` describes it.
+int read_link(int at, const std::string &name, const struct stat &st,
+              std::string &text) {
+    // The size the link reports may be 0 (as in /proc) or have grown.
+    std::string buffer(static_cast<std::size_t>(st.st_size) + 64, '\0');
+    for (;;) {
+        ssize_t n = readlinkat(at, name.c_str(), &buffer[0], buffer.size());
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            text.assign(buffer, 0, static_cast<std::size_t>(n));
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 void fill_info(const struct stat &st, FileInfo &info) {
     info.regular = S_ISREG(st.st_mode);
     info.mode = st.st_mode & 07777;
@@ -46,7 +86,68 @@ void fill_info(const struct stat &st, FileInfo &info) {
     info.group = st.st_gid;
     info.device = st.st_dev;
     info.inode = st.st_ino;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.modified = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    info.changed = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
 }
+
+#ifdef __linux__
+// The access control list lies in this attribute; a file without one has
+// only its access bits.
+constexpr const char *ACL_ATTRIBUTE = "system.posix_acl_access";
+
+bool no_attribute(int error) {
+    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Reads one of the two lists an attribute call fills: the names, when
+// `name` is null, or the value of `name`.
+int read_attribute(int fd, const char *name, std::vector<char> &bytes) {
+    for (;;) {
+        ssize_t size = name ? fgetxattr(fd, name, nullptr, 0)
+                            : flistxattr(fd, nullptr, 0);
+        if (size < 0)
+            return errno;
+        bytes.resize(static_cast<std::size_t>(size));
+        ssize_t got = name ? fgetxattr(fd, name, bytes.data(), bytes.size())
+                           : flistxattr(fd, bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        // The value grew between the two calls.
+        if (errno != ERANGE)
+            return errno;
+    }
+}
+
+// Gives `to` the extended attributes of `from`.  The access control list
+// is copied exactly, or removed when `from` has none, since a new file may
+// have been given its directory's default list; its failure is the
+// result.  Any other attribute the system refuses is left as it is.
+int keep_attributes(int from, int to) {
+    std::vector<char> names, value;
+    int error = read_attribute(from, nullptr, names);
+    if (error && !no_attribute(error))
+        return error;
+    bool has_acl = false;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+        const char *name = &names[at];
+        bool is_acl = std::strcmp(name, ACL_ATTRIBUTE) == 0;
+        has_acl = has_acl || is_acl;
+        error = read_attribute(from, name, value);
+        if (error == 0 && fsetxattr(to, name, value.data(), value.size(), 0) != 0)
+            error = errno;
+        if (error && is_acl)
+            return error;
+    }
+    if (!has_acl && fremovexattr(to, ACL_ATTRIBUTE) != 0 && !no_attribute(errno))
+        return errno;
+    return 0;
+}
+#else
+int keep_attributes(int, int) { return 0; }
+#endif
 
 }  // namespace
 
@@ -66,10 +167,65 @@ int open_for_reading(const std::string &path, File &file) {
     return 0;
 }
 
-int create_exclusive(const std::string &path, unsigned mode, File &file) {
-    int fd = open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+int open_current_directory(Directory &directory) {
+    // The descriptor stays open, and so the lock held, until the process
+    // ends, however it ends.
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int error = errno;
+            ::close(fd);
+            return error;
+        }
+    }
+    directory.handle = fd;
+    return 0;
+}
+
+int open_directory_of(const std::string &path, Directory &directory,
+                      std::string &name) {
+    // Each step opens the directory part of a path relative to the
+    // directory the step before it found, so no path is ever built: a
+    // link's text is looked up where the link lies, as the system does.
+    int at = AT_FDCWD;
+    std::string step = path;
+    for (int links = 0;; ++links) {
+        std::string::size_type slash = step.find_last_of('/');
+        std::string head = slash == std::string::npos ? "."
+                           : slash == 0               ? "/"
+                                                      : step.substr(0, slash);
+        name = slash == std::string::npos ? step : step.substr(slash + 1);
+        int fd = openat(at, head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        if (at != AT_FDCWD)
+            ::close(at);
+        if (error)
+            return error;
+        at = fd;
+
+        struct stat st;
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+        else if (!S_ISLNK(st.st_mode)) {
+            directory.handle = at;
+            return 0;
+        } else if (links == SYMLOOP_LIMIT)
+            error = ELOOP;
+        else
+            error = read_link(at, name, st, step);
+        if (error) {
+            ::close(at);
+            return error;
+        }
+    }
+}
+
+int create_exclusive(const Directory &directory, const std::string &name,
+                     File &file) {
+    int fd = openat(fd_of(directory), name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
     file.handle = fd;
@@ -100,6 +256,10 @@ int write_all(File &file, const char *data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+int rewind(File &file) {
+    return lseek(fd_of(file), 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 int copy_in_system(File &from, File &to, bool &copied) {
@@ -141,6 +301,46 @@ int copy_in_system(File &from, File &to, bool &copied) {
     return 0;
 }
 
+int move_open_file(File &file, const Directory &from_directory,
+                   const std::string &from, const Directory &to_directory,
+                   const std::string &to, bool &moved) {
+    moved = false;
+#ifdef __linux__
+    // A descriptor gets a name of its own by AT_EMPTY_PATH where the process
+    // may do that, and otherwise through its entry in /proc.
+    int fd = fd_of(file), at = fd_of(to_directory);
+    if (linkat(fd, "", at, to.c_str(), AT_EMPTY_PATH) != 0) {
+        std::string entry = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, entry.c_str(), at, to.c_str(),
+                   AT_SYMLINK_FOLLOW) != 0) {
+            // These say only that no link can join this file and this
+            // directory: another file system, one without links, no /proc.
+            int error = errno;
+            return error == EXDEV || error == EPERM || error == ENOENT ||
+                           error == EMLINK || error == ENOSYS ||
+                           error == EOPNOTSUPP || error == ENOTSUP
+                       ? 0
+                       : error;
+        }
+    }
+    moved = true;
+    // The old name goes only while it is still this file's: another program
+    // may have put a file of its own there.
+    struct stat ours, named;
+    if (fstat(fd, &ours) != 0)
+        return errno;
+    if (fstatat(fd_of(from_directory), from.c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (named.st_dev != ours.st_dev || named.st_ino != ours.st_ino)
+        return 0;
+    return unlinkat(fd_of(from_directory), from.c_str(), 0) == 0 ? 0 : errno;
+#else
+    (void)file, (void)from_directory, (void)from, (void)to_directory, (void)to;
+    return 0;
+#endif
+}
+
 int flush_to_disk(File &file) {
     return fsync(fd_of(file)) == 0 ? 0 : errno;
 }
@@ -161,39 +361,16 @@ int describe(File &file, FileInfo &info) {
     return 0;
 }
 
-int describe_name(const std::string &path, bool &exists, FileInfo &info,
-                  bool &is_link) {
+int describe_name(const Directory &directory, const std::string &name,
+                  bool &exists, FileInfo &info, bool &is_link) {
     struct stat st;
     exists = false;
     is_link = false;
-    if (lstat(path.c_str(), &st) != 0)
+    if (fstatat(fd_of(directory), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     exists = true;
     is_link = S_ISLNK(st.st_mode);
     fill_info(st, info);
-    return 0;
-}
-
-int copy_access(File &to, const FileInfo &from) {
-    unsigned mode = from.mode;
-    // The owner comes first: a change of owner clears the set-user-ID bit,
-    // which fchmod then puts back where it is still safe.
-    if (fchown(fd_of(to), static_cast<uid_t>(from.owner),
-               static_cast<gid_t>(from.group)) != 0) {
-        mode &= ~static_cast<unsigned>(S_ISUID);
-        if (fchown(fd_of(to), static_cast<uid_t>(-1),
-                   static_cast<gid_t>(from.group)) != 0)
-            mode &= ~static_cast<unsigned>(S_ISGID);
-    }
-    return fchmod(fd_of(to), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-}
-
-int resolve_links(const std::string &path, std::string &resolved) {
-    char *real = realpath(path.c_str(), nullptr);
-    if (real == nullptr)
-        return errno;
-    resolved = real;
-    std::free(real);
     return 0;
 }
 
@@ -206,46 +383,57 @@ std::string directory_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
-int replace(const std::string &from, const std::string &to) {
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to) {
+    int fd = fd_of(directory);
+    return renameat(fd, from.c_str(), fd, to.c_str()) == 0 ? 0 : errno;
 }
 
-int flush_directory(const std::string &directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int error = fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
+int flush_directory(const Directory &directory) {
     // Some file systems cannot flush a directory at all; their renames are
     // as durable as they will ever be.
-    return error == EINVAL ? 0 : error;
-}
-
-int remove_name(const std::string &path, bool missing_ok) {
-    if (unlink(path.c_str()) == 0 || (missing_ok && errno == ENOENT))
+    if (fsync(fd_of(directory)) == 0 || errno == EINVAL)
         return 0;
     return errno;
 }
 
-int lock_current_directory() {
-    // The descriptor stays open, and so the lock held, until the process
-    // ends, however it ends.
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+int remove_name(const Directory &directory, const std::string &name,
+                bool missing_ok) {
+    if (unlinkat(fd_of(directory), name.c_str(), 0) == 0 ||
+        (missing_ok && errno == ENOENT))
+        return 0;
+    return errno;
+}
+
+int keep_access(File &from, File &to, const FileInfo &info,
+                const char *&what) {
+    int fd = fd_of(to);
+    struct stat now;
+    what = "access rights";
+    if (fstat(fd, &now) != 0)
         return errno;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            return error;
-        }
-    }
-    return 0;
+    // A change of owner or group clears the set-ID bits, so the access
+    // bits come last.
+    what = "owner";
+    if (now.st_uid != static_cast<uid_t>(info.owner) &&
+        fchown(fd, static_cast<uid_t>(info.owner), static_cast<gid_t>(-1)) != 0)
+        return errno;
+    what = "group";
+    if (now.st_gid != static_cast<gid_t>(info.group) &&
+        fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(info.group)) != 0)
+        return errno;
+    what = "ACL";
+    if (int error = keep_attributes(fd_of(from), fd))
+        return error;
+    what = "access rights";
+    return fchmod(fd, static_cast<mode_t>(info.mode)) == 0 ? 0 : errno;
 }
 
 int on_interrupt(void (*cleanup)()) {
     interrupt_cleanup = cleanup;
+    // An oversized write then fails with EFBIG and takes the failure path.
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+        return errno;
     struct sigaction action = {};
     action.sa_handler = on_signal;
     // One handler at a time: a second signal waits for the first.

@@ -19,6 +19,7 @@
 namespace platform {
 
 const int ERROR_EXISTS = ERROR_FILE_EXISTS;
+const int ERROR_NO_MEMORY = ERROR_NOT_ENOUGH_MEMORY;
 
 namespace {
 
@@ -92,6 +93,12 @@ int open_file(const std::string &path, DWORD access, DWORD share,
 constexpr DWORD SHARE_ALL =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The path of `name` in `directory`: Windows opens files by path, so the
+// directory keeps the path it was opened by.
+std::string path_in(const Directory &directory, const std::string &name) {
+    return directory.path.empty() ? name : directory.path + "\\" + name;
+}
+
 // The file's type and identity, and its attributes for the caller that
 // wants them.  Windows keeps no access bits, so `mode` stays 0.
 int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr) {
@@ -104,10 +111,23 @@ int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr) {
     info.device = about.dwVolumeSerialNumber;
     info.inode = (std::uint64_t{about.nFileIndexHigh} << 32) |
                  about.nFileIndexLow;
+    info.size = (std::uint64_t{about.nFileSizeHigh} << 32) | about.nFileSizeLow;
+    info.modified = (static_cast<long long>(about.ftLastWriteTime.dwHighDateTime)
+                     << 32) |
+                    about.ftLastWriteTime.dwLowDateTime;
+    // The handle information has no time of the last change of any kind;
+    // the time of creation tells a new version saved under the name.
+    info.changed = (static_cast<long long>(about.ftCreationTime.dwHighDateTime)
+                    << 32) |
+                   about.ftCreationTime.dwLowDateTime;
     return 0;
 }
 
 }  // namespace
+
+// Defined further down, beside the services they serve.
+int lock_current_directory();
+int resolve_links(const std::string &path, std::string &resolved);
 
 int open_for_reading(const std::string &path, File &file) {
     // Backup semantics let a directory open too, so that the caller can
@@ -117,13 +137,39 @@ int open_for_reading(const std::string &path, File &file) {
                      file);
 }
 
-int create_exclusive(const std::string &path, unsigned, File &file) {
+int open_current_directory(Directory &directory) {
+    directory.path.clear();
+    return lock_current_directory();
+}
+
+int open_directory_of(const std::string &path, Directory &directory,
+                      std::string &name) {
+    std::string resolved;
+    if (int error = resolve_links(path, resolved))
+        return error;
+    directory.path = directory_of(resolved);
+    std::string::size_type separator = resolved.find_last_of("/\\");
+    name = separator == std::string::npos ? resolved
+                                          : resolved.substr(separator + 1);
+    return 0;
+}
+
+int create_exclusive(const Directory &directory, const std::string &name,
+                     File &file) {
     // Windows has no access bits: a new file gets the rights its directory
     // hands down.  CREATE_NEW fails on any existing name, a link included.
     // Others may not read or write the file while it is ours, but the
     // interruption handler must be able to remove it while it is open.
-    return open_file(path, GENERIC_WRITE, FILE_SHARE_DELETE, CREATE_NEW,
-                     FILE_ATTRIBUTE_NORMAL, file);
+    return open_file(path_in(directory, name), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                     file);
+}
+
+int rewind(File &file) {
+    LARGE_INTEGER start = {};
+    return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN)
+               ? 0
+               : last_error();
 }
 
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
@@ -157,6 +203,12 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
+int move_open_file(File &, const Directory &, const std::string &,
+                   const Directory &, const std::string &, bool &moved) {
+    moved = false;
+    return 0;
+}
+
 int flush_to_disk(File &file) {
     return FlushFileBuffers(handle_of(file)) ? 0 : last_error();
 }
@@ -179,8 +231,9 @@ int describe(File &file, FileInfo &info) {
     return identify(handle_of(file), info);
 }
 
-int describe_name(const std::string &path, bool &exists, FileInfo &info,
-                  bool &is_link) {
+int describe_name(const Directory &directory, const std::string &name,
+                  bool &exists, FileInfo &info, bool &is_link) {
+    std::string path = path_in(directory, name);
     exists = false;
     is_link = false;
     info = FileInfo{};
@@ -207,10 +260,11 @@ int describe_name(const std::string &path, bool &exists, FileInfo &info,
     return error;
 }
 
-int copy_access(File &, const FileInfo &) {
+int keep_access(File &, File &, const FileInfo &, const char *&what) {
     // The new file lies in the target's own directory and so gets the
     // rights that directory hands down, as the target did unless someone
     // gave it rights of its own.
+    what = "access rights";
     return 0;
 }
 
@@ -249,11 +303,12 @@ std::string directory_of(const std::string &path) {
     return path.substr(0, separator);
 }
 
-int replace(const std::string &from, const std::string &to) {
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to) {
     std::wstring wide_from, wide_to;
-    if (int error = to_wide(from, wide_from))
+    if (int error = to_wide(path_in(directory, from), wide_from))
         return error;
-    if (int error = to_wide(to, wide_to))
+    if (int error = to_wide(path_in(directory, to), wide_to))
         return error;
     // One rename of the directory entry: `to` names the old file or the new
     // one at every moment, and write-through returns only once the change
@@ -264,14 +319,15 @@ int replace(const std::string &from, const std::string &to) {
                : last_error();
 }
 
-int flush_directory(const std::string &) {
+int flush_directory(const Directory &) {
     // replace() has already waited for the rename to reach the disk.
     return 0;
 }
 
-int remove_name(const std::string &path, bool missing_ok) {
+int remove_name(const Directory &directory, const std::string &name,
+                bool missing_ok) {
     std::wstring wide;
-    if (int error = to_wide(path, wide))
+    if (int error = to_wide(path_in(directory, name), wide))
         return error;
     if (DeleteFileW(wide.c_str()))
         return 0;

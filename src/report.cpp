@@ -8,18 +8,30 @@
 
 namespace {
 
-// The files this run made.  A signal handler walks this list, so a name is
-// built in full before one store puts it in a slot, and one store takes it
-// out again.  A run makes two files.
-const std::string *volatile made_files[4];
+struct MadeFile {
+    const platform::Directory *directory;
+    std::string name, shown;
+};
+
+// The files this run made.  A signal handler walks this list, so an entry
+// is built in full before one store puts it in a slot, and one store takes
+// it out again.  A run makes two files.
+const MadeFile *volatile made_files[4];
 bool target_replaced = false;
 
-void remove_made_files() {
-    // A removal that fails here changes nothing about the target file.
-    for (const std::string *path : made_files)
-        if (path != nullptr)
-            platform::remove_name(*path, true);
+// Removes the files this run made; the one it could not remove is named
+// in `left`.  A removal that fails changes nothing about the target file.
+void remove_made_files(const MadeFile **left) {
+    for (const MadeFile *made : made_files) {
+        if (made == nullptr)
+            continue;
+        if (platform::remove_name(*made->directory, made->name, true) != 0 &&
+            left != nullptr)
+            *left++ = made;
+    }
 }
+
+void remove_made_files() { remove_made_files(nullptr); }
 
 }  // namespace
 
@@ -30,23 +42,25 @@ void catch_interrupts() {
 
 // The list changes while interruptions are held: on Windows the cleanup
 // runs on a thread of its own and could otherwise read a name being freed.
-void remove_on_failure(const std::string &path) {
+void remove_on_failure(const platform::Directory &directory,
+                       const std::string &name, const std::string &shown) {
+    const MadeFile *made = new MadeFile{&directory, name, shown};
     platform::hold_interrupts();
-    for (const std::string *volatile &slot : made_files) {
+    for (const MadeFile *volatile &slot : made_files) {
         if (slot == nullptr) {
-            slot = new std::string(path);
+            slot = made;
             platform::release_interrupts();
             return;
         }
     }
-    fail("keep track of", path, "too many files");
+    fail("keep track of", shown, "too many files");
 }
 
-void keep_on_failure(const std::string &path) {
+void keep_on_failure(const std::string &name) {
     platform::hold_interrupts();
-    for (const std::string *volatile &slot : made_files) {
-        const std::string *kept = slot;
-        if (kept != nullptr && *kept == path) {
+    for (const MadeFile *volatile &slot : made_files) {
+        const MadeFile *kept = slot;
+        if (kept != nullptr && kept->name == name) {
             slot = nullptr;
             delete kept;
         }
@@ -64,10 +78,16 @@ void fail(const std::string &action, const std::string &file,
         platform::close_file(target_stream);
     if (work_stream.is_open())
         platform::close_file(work_stream);
-    remove_made_files();
+    if (result_stream.is_open())
+        platform::close_file(result_stream);
+    const MadeFile *left[sizeof made_files / sizeof made_files[0]] = {};
+    remove_made_files(left);
 
     std::printf("\n\nUnable to %s %s: %s\n", action.c_str(), file.c_str(),
                 reason.c_str());
+    for (const MadeFile *made : left)
+        if (made != nullptr)
+            std::printf("Left behind: %s\n", made->shown.c_str());
     std::printf(target_replaced ? "%s holds the result\n"
                                 : "%s is unchanged\n",
                 target_path.c_str());

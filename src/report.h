@@ -4,14 +4,18 @@
 
 #include <string>
 
+#include "platform.h"
+
 // From now on an interruption removes the files this run made before the
 // process ends.
 void catch_interrupts();
 
-// Files this run has made and must not leave behind if it fails or is
-// interrupted.
-void remove_on_failure(const std::string &path);
-void keep_on_failure(const std::string &path);
+// Files this run has made, each a name in a directory it holds, and must
+// not leave behind if it fails or is interrupted.  `shown` is how a failure
+// names the file when it cannot be removed.
+void remove_on_failure(const platform::Directory &directory,
+                       const std::string &name, const std::string &shown);
+void keep_on_failure(const std::string &name);
 
 // From now on the target file holds the result, and a failure says so.
 void note_target_replaced();

@@ -4,14 +4,20 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "pieces.h"
+#include "platform_limits.h"
 #include "report.h"
 
 std::string target_path;
 platform::FileInfo target_info;
 platform::File target_stream;
 platform::File work_stream;
+platform::File result_stream;
+platform::Directory current_directory;
+platform::Directory target_directory;
+std::string target_name;
 
 namespace {
 
@@ -37,7 +43,7 @@ private:
 // Kept bytes gathered into large writes to an open file.
 class FileOutput : public Output {
 public:
-    static constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+    static constexpr std::size_t BUFFER_SIZE = FILE_BUFFER_SIZE;
 
     FileOutput(platform::File &file, const std::string &name)
         : file_(file), name_(name), buffer_(new char[BUFFER_SIZE]) {}
@@ -78,46 +84,119 @@ void close_checked(platform::File &file, const std::string &name) {
 
 // Creates a file readable by nobody else, which a failure or an
 // interruption removes again, with no moment in between.
-int create_own(const std::string &name, platform::File &file) {
+int create_own(const platform::Directory &directory, const std::string &name,
+               const std::string &shown, platform::File &file) {
     platform::hold_interrupts();
-    int error = platform::create_exclusive(name, 0600, file);
+    int error = platform::create_exclusive(directory, name, file);
     if (error == 0)
-        remove_on_failure(name);
+        remove_on_failure(directory, name, shown);
     platform::release_interrupts();
     return error;
 }
 
-// Creates a file of our own beside `path`, readable by nobody else yet.
-std::string create_beside(const std::string &path, platform::File &file) {
-    std::string prefix = platform::directory_of(path) + "/.vantrel-" +
-                         std::to_string(platform::process_id()) + "-";
+// How a message names the file `name` beside the target.
+std::string beside_target(const std::string &name) {
+    return platform::directory_of(target_path) + "/" + name;
+}
+
+// Claims the name `name` beside the target for the result.  The work file
+// itself moves there where the system can move it, and `moved` says so;
+// otherwise a new file is made there, for a copy.  The name is this run's
+// to remove from the moment it may exist.
+int claim_beside_target(const std::string &name, bool &moved) {
+    platform::hold_interrupts();
+    remove_on_failure(target_directory, name, beside_target(name));
+    int error = platform::move_open_file(work_stream, current_directory,
+                                         WORK_FILE_NAME, target_directory,
+                                         name, moved);
+    if (error == 0 && !moved)
+        error = platform::create_exclusive(target_directory, name,
+                                           result_stream);
+    if (error == platform::ERROR_EXISTS) {
+        keep_on_failure(name);
+    } else if (error == 0 && moved) {
+        keep_on_failure(WORK_FILE_NAME);
+        std::swap(result_stream, work_stream);
+    }
+    platform::release_interrupts();
+    return error;
+}
+
+// Copies the work file, read back from its start through the descriptor it
+// was written with, into the new file `shown`, then removes the work file:
+// until the new file takes the target's place, the target holds the
+// message.
+void copy_work_file(const std::string &shown) {
+    if (int error = platform::rewind(work_stream))
+        fail("read", WORK_FILE_NAME, error);
+    // Every piece of the work file is kept, so the copy is the whole file;
+    // the system copies it without our buffers where it can.
+    bool copied = false;
+    if (int error = platform::copy_in_system(work_stream, result_stream, copied))
+        fail(std::string("copy ") + WORK_FILE_NAME + " into", shown, error);
+    if (!copied) {
+        FileInput work(work_stream, WORK_FILE_NAME);
+        FileOutput out(result_stream, shown);
+        copy_pieces(work, out);
+        out.finish();
+    }
+    close_checked(work_stream, WORK_FILE_NAME);
+    if (int error = platform::remove_name(current_directory, WORK_FILE_NAME,
+                                          false))
+        fail("remove", WORK_FILE_NAME, error);
+    keep_on_failure(WORK_FILE_NAME);
+}
+
+// Puts the result under a name of our own beside the target, open on
+// result_stream, and returns that name; the work file's name is gone.  The
+// work file itself moves there where it can, and is copied where not.
+std::string put_beside_target() {
+    std::string prefix = own_file_prefix();
     for (unsigned attempt = 0;; ++attempt) {
         std::string name = prefix + std::to_string(attempt);
-        int error = create_own(name, file);
-        if (error == 0)
+        bool moved = false;
+        int error = claim_beside_target(name, moved);
+        if (error == 0) {
+            if (!moved)
+                copy_work_file(beside_target(name));
             return name;
+        }
         if (error != platform::ERROR_EXISTS || attempt == 100)
-            fail("create a file beside", path, error);
+            fail("create a file beside", target_path, error);
     }
 }
 
-// The name that rename must replace: the file itself, not a link to it.
-std::string file_behind(const std::string &path) {
-    bool exists = false, is_link = false;
-    platform::FileInfo info;
-    if (int error = platform::describe_name(path, exists, info, is_link))
-        fail("examine", path, error);
-    if (!is_link)
-        return path;
+// Gives the new file everything the target carries besides its bytes.
+void keep_what_the_target_carries(platform::File &file) {
+    const char *what = "";
+    if (int error = platform::keep_access(target_stream, file, target_info,
+                                          what))
+        fail(std::string("keep the ") + what + " of", target_path, error);
+}
 
-    std::string resolved;
-    if (int error = platform::resolve_links(path, resolved))
-        fail("follow the link", path, error);
-    if (int error = platform::describe_name(resolved, exists, info, is_link))
-        fail("examine", resolved, error);
-    if (!exists || !platform::same_file(info, target_info))
-        fail("follow the link", path, "it was changed during the run");
-    return resolved;
+// Puts the file `name` beside the target in the target's place, once the
+// target's name still holds the file that was read, as it was read: a
+// program that wrote to it, or saved a new version, meanwhile keeps its
+// bytes.
+void take_target_place(const std::string &name) {
+    // Once renamed, the new name is the target: an interruption must not
+    // come between the rename and the bookkeeping that says so.
+    platform::hold_interrupts();
+    bool exists = false, is_link = false;
+    platform::FileInfo now;
+    if (int error = platform::describe_name(target_directory, target_name,
+                                            exists, now, is_link))
+        fail("examine", target_path, error);
+    if (!exists || !platform::unchanged(target_info, now))
+        fail("replace", target_path, "it was changed during the run");
+    if (int error = platform::replace(target_directory, name, target_name))
+        fail("replace", target_path, error);
+    keep_on_failure(name);
+    note_target_replaced();
+    platform::release_interrupts();
+
+    if (int error = platform::flush_directory(target_directory))
+        fail("flush the directory of", target_path, error);
 }
 
 }  // namespace
@@ -131,9 +210,11 @@ void strip_file() {
     catch_interrupts();
 
     // A work file left by an earlier run is stale: this run holds the lock.
-    if (int error = platform::remove_name(WORK_FILE_NAME, true))
+    if (int error = platform::remove_name(current_directory, WORK_FILE_NAME,
+                                          true))
         fail("remove", WORK_FILE_NAME, error);
-    if (int error = create_own(WORK_FILE_NAME, work_stream))
+    if (int error = create_own(current_directory, WORK_FILE_NAME,
+                               WORK_FILE_NAME, work_stream))
         fail("create", WORK_FILE_NAME, error);
 
     FileInput target(target_stream, target_path);
@@ -141,55 +222,24 @@ void strip_file() {
     strip_pieces(target, work);
     work.finish();
 
-    close_checked(target_stream, target_path);
-    close_checked(work_stream, WORK_FILE_NAME);
-
     rewrite_target();
 
     std::printf("Work now complete\n\n");
 }
 
 void rewrite_target() {
-    std::string replaced = file_behind(target_path);
+    // The work file's name lies in a directory others may write, so the
+    // work file is reached only through its descriptor.
+    std::string result = put_beside_target();
+    std::string shown = beside_target(result);
 
-    if (int error = platform::open_for_reading(WORK_FILE_NAME, work_stream))
-        fail("open", WORK_FILE_NAME, error);
-    std::string temporary = create_beside(replaced, target_stream);
-
-    // Every piece of the work file is kept, so the copy is the whole file;
-    // the system copies it without our buffers where it can.
-    bool copied = false;
-    if (int error = platform::copy_in_system(work_stream, target_stream, copied))
-        fail(std::string("copy ") + WORK_FILE_NAME + " into", temporary, error);
-    if (!copied) {
-        FileInput work(work_stream, WORK_FILE_NAME);
-        FileOutput result(target_stream, temporary);
-        copy_pieces(work, result);
-        result.finish();
-    }
     // The access rights come after the writes: a write by an unprivileged
     // process clears the set-user-ID and set-group-ID bits.
-    if (int error = platform::copy_access(target_stream, target_info))
-        fail("set the access rights of", temporary, error);
+    keep_what_the_target_carries(result_stream);
+    if (int error = platform::flush_to_disk(result_stream))
+        fail("flush", shown, error);
+    close_checked(result_stream, shown);
+    close_checked(target_stream, target_path);
 
-    if (int error = platform::flush_to_disk(target_stream))
-        fail("flush", temporary, error);
-    close_checked(target_stream, temporary);
-    close_checked(work_stream, WORK_FILE_NAME);
-
-    // Once renamed, the temporary name is the target: an interruption
-    // must not come between the rename and the bookkeeping that says so.
-    platform::hold_interrupts();
-    if (int error = platform::replace(temporary, replaced))
-        fail("replace", replaced, error);
-    keep_on_failure(temporary);
-    note_target_replaced();
-    platform::release_interrupts();
-
-    std::string directory = platform::directory_of(replaced);
-    if (int error = platform::flush_directory(directory))
-        fail("flush", directory, error);
-    if (int error = platform::remove_name(WORK_FILE_NAME, false))
-        fail("remove", WORK_FILE_NAME, error);
-    keep_on_failure(WORK_FILE_NAME);
+    take_target_place(result);
 }

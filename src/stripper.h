@@ -18,14 +18,25 @@ constexpr const char *MAKER_ADDRESS = "N0CALL@N0BBS";
 // The argument exactly as it was given; written once by the front end.
 extern std::string target_path;
 
-// What the target file was when it was opened: its type, identity and
-// access rights.
+// What the target file was when it was opened: its type, identity, size,
+// times and access rights.
 extern platform::FileInfo target_info;
 
-// The strip pass reads target_stream and writes work_stream; the rewrite
-// pass reads work_stream and writes the new target file on target_stream.
+// The current directory, which holds the work file, and the directory that
+// holds the target file itself (behind any symbolic links) with the
+// target's name in it.  Both are held for the whole run.
+extern platform::Directory current_directory;
+extern platform::Directory target_directory;
+extern std::string target_name;
+
+// The strip pass reads target_stream and writes work_stream.  The rewrite
+// pass reads work_stream, from its start, and writes the new file on
+// result_stream; target_stream stays open until just before the new file
+// takes the target's place, so that it can give the new file what it
+// carries besides its bytes.
 extern platform::File target_stream;
 extern platform::File work_stream;
+extern platform::File result_stream;
 
 // Copies the target file into the work file without the pieces that carry
 // the routing mark, then has rewrite_target() put the result in its place.

@@ -11,9 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// A binary for another system runs through a program that can start it.
+// A binary for another system or processor runs through a program that can
+// start it (wine, qemu).  Where its cross compiler or that program is
+// missing, VANTREL_LACKING says so, and every test is skipped with it.
 #ifndef VANTREL_RUNNER
 #define VANTREL_RUNNER ""
+#endif
+#ifndef VANTREL_LACKING
+#define VANTREL_LACKING ""
 #endif
 
 RunResult run_vantrel(const std::vector<std::string> &args,
@@ -110,10 +115,16 @@ void need(bool present, const std::string &reason) {
 }
 
 void VantrelTest::SetUp() {
+    need(*VANTREL_LACKING == '\0', VANTREL_LACKING);
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/vantrel-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
 }
 
-void VantrelTest::TearDown() { std::filesystem::remove_all(dir_); }
+void VantrelTest::TearDown() {
+    if (!dir_.empty())
+        std::filesystem::remove_all(dir_);
+}

@@ -57,7 +57,8 @@ std::string name_from(const char *description);
 // caller returns when IsSkipped() or HasFatalFailure().
 void need(bool present, const std::string &reason);
 
-// A fresh temporary directory for each test, removed afterwards.
+// A fresh temporary directory for each test, removed afterwards; no test
+// runs where the binary under test cannot.
 class VantrelTest : public testing::Test {
 protected:
     void SetUp() override;

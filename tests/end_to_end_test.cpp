@@ -153,13 +153,14 @@ TEST_F(VantrelTest, LargeFileIsExactOnOneAndOnTwoFileSystems) {
     std::filesystem::remove_all(pattern);
 }
 
-// A file system that fills up while the system copies the work file into
-// the new file: the run fails, and the target and nothing else remains.
+// A file system that fills up while the system copies the work file, made
+// on another file system, into the new file: the run fails, and the target
+// and nothing else remains.
 TEST_F(VantrelTest, FullFileSystemDuringTheCopyLeavesTargetAndNothingBehind) {
     std::string small = path("small");
     ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    // Room for the message and its work file, but not for a second copy.
-    bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1400k") == 0;
+    // Room for the message, but not for a second copy.
+    bool mounted = mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1000k") == 0;
     need(mounted, "cannot mount a small file system (needs root)");
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -173,10 +174,16 @@ TEST_F(VantrelTest, FullFileSystemDuringTheCopyLeavesTargetAndNothingBehind) {
         before += CLEANED;
     write_file(small + "/msg.txt", before);
 
-    RunResult r = run_vantrel({"msg.txt"}, small);
-    std::string head = title_text("msg.txt") +
-                       "\n\nUnable to copy vantrel.tmp into ./.vantrel-";
-    std::string tail = ": No space left on device\nmsg.txt is unchanged\n"
+    RunResult r = run({"small/msg.txt"});
+    // The system copies within one kind of file system; between others the
+    // tool writes the bytes itself.
+    std::string head = title_text("small/msg.txt") + "\n\nUnable to ";
+    EXPECT_TRUE(r.out.find("Unable to copy vantrel.tmp into small/.vantrel-") !=
+                    std::string::npos ||
+                r.out.find("Unable to write small/.vantrel-") !=
+                    std::string::npos)
+        << r.out;
+    std::string tail = ": No space left on device\nsmall/msg.txt is unchanged\n"
                        "Program terminated\n\n";
     EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
     ASSERT_GE(r.out.size(), tail.size());
@@ -184,6 +191,7 @@ TEST_F(VantrelTest, FullFileSystemDuringTheCopyLeavesTargetAndNothingBehind) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(small + "/msg.txt"), before);
     EXPECT_EQ(names_in(small), std::set<std::string>{"msg.txt"});
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"small"});
 }
 
 TEST_F(VantrelTest, StaleWorkFileIsReplaced) {

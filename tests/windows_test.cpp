@@ -45,18 +45,7 @@ std::string repeated(const std::string &text, int times) {
     return out;
 }
 
-class WindowsTest : public VantrelTest {
-protected:
-    void SetUp() override {
-        need(*VANTREL_BINARY != '\0',
-             "vantrel.exe was not built: no mingw-w64 cross compiler "
-             "(x86_64-w64-mingw32-g++-posix) was found");
-        need(*VANTREL_RUNNER != '\0', "wine64 was not found");
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        VantrelTest::SetUp();
-    }
-};
+using WindowsTest = VantrelTest;
 
 TEST_F(WindowsTest, UsageForNoArgumentAndForTwo) {
     write_file(path("msg.txt"), MESSAGE);

@@ -1,0 +1,31 @@
+// What the portable code must fit on each system: the size of its file
+// buffers, and the form of the names it gives files of its own.
+#ifndef VANTREL_PLATFORM_LIMITS_H
+#define VANTREL_PLATFORM_LIMITS_H
+
+#include <cstddef>
+#include <string>
+
+#include "platform.h"
+
+#if defined(VANTREL_DOS)
+
+// A .COM program has one 64 KiB segment for its code, data and stack.
+constexpr std::size_t FILE_BUFFER_SIZE = 8 * 1024;
+
+// DOS names have eight characters and an extension of three, and DOS runs
+// one program at a time, so the name need not tell runs apart.
+inline std::string own_file_prefix() { return "VANTNEW."; }
+
+#else
+
+constexpr std::size_t FILE_BUFFER_SIZE = 256 * 1024;
+
+// Hidden from a plain listing, and different for each run.
+inline std::string own_file_prefix() {
+    return ".vantrel-" + std::to_string(platform::process_id()) + "-";
+}
+
+#endif
+
+#endif
