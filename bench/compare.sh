@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Times vantrel against GNU sed -i, GNU grep and the copy floor on a large
-# file of invented messages, then vantrel against sed -i on one small
-# message on disk.
+# Times vantrel against GNU sed -i, GNU grep and two floors on a large file
+# of invented messages, then vantrel against sed -i and the one-pass floor
+# on one small message on disk.  The one-pass floor reads the file once,
+# writes the kept bytes once to a work file, flushes it, renames it over the
+# file and flushes the directory; the two-pass floor writes the kept bytes
+# a second time, as a copy beside the file.  Neither judges a byte.
 #
 #     bench/compare.sh [--size MiB] [--rounds N] [--dir DIR]
 #                      [--disk-dir DIR] [--small-runs N] [--seed N]
@@ -10,7 +13,7 @@
 # --rounds      timed rounds on the large file (11)
 # --dir         where the large file lies (/dev/shm, memory-backed)
 # --disk-dir    where the small message lies (/var/tmp, on disk)
-# --small-runs  timed pairs on the small message (200)
+# --small-runs  timed rounds on the small message (200)
 # --seed        seed of the invented messages (1)
 #
 # Every run works on a fresh copy of the file, and the tools take turns
@@ -41,8 +44,10 @@ done
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTREL_BENCH_BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vantrel make_messages copy_floor stopwatch >/dev/null
-vantrel=$build/vantrel floor=$build/bench/copy_floor stopwatch=$build/bench/stopwatch
+cmake --build "$build" -j "$(nproc)" \
+    --target vantrel make_messages one_pass_floor copy_floor stopwatch >/dev/null
+vantrel=$build/vantrel stopwatch=$build/bench/stopwatch
+one_pass=$build/bench/one_pass_floor two_pass=$build/bench/copy_floor
 make_messages=$build/bench/make_messages
 
 large=$(mktemp -d "$dir/vantrel-bench-XXXXXX")
@@ -56,6 +61,19 @@ timed() {
     shift 3
     cp "$original" "$where/msg"
     (cd "$where" && "$stopwatch" "$@") >>"$log"
+}
+
+# Runs ROUNDS rounds of RUN NAME for each NAME, each round starting one
+# name further on, so that no tool always follows the same one.
+in_turns() {
+    local rounds=$1 run=$2 round i
+    shift 2
+    for ((round = 0; round < rounds; ++round)); do
+        for ((i = 0; i < $#; ++i)); do
+            local at=$(((i + round) % $# + 1))
+            "$run" "${!at}"
+        done
+    done
 }
 
 # "median min max" of the first column of a log.
@@ -73,7 +91,7 @@ cp "$large/original" "$large/run/msg"
 mv "$large/run/msg" "$large/expected"
 kept=$(wc -c <"$large/expected")
 
-names=(vantrel sed grep floor)
+names=(vantrel sed grep one_pass two_pass)
 run_one() {
     case $1 in
     vantrel) timed "$large/run" "$large/original" "$large/vantrel.log" "$vantrel" msg
@@ -83,19 +101,25 @@ run_one() {
              env LC_ALL=C sed -i '/R:/d' msg ;;
     grep) timed "$large/run" "$large/original" "$large/grep.log" \
               sh -c "LC_ALL=C grep -vF 'R:' msg > new && mv new msg" ;;
-    floor) timed "$large/run" "$large/original" "$large/floor.log" "$floor" msg "$kept" ;;
+    one_pass) timed "$large/run" "$large/original" "$large/one_pass.log" "$one_pass" msg "$kept" ;;
+    two_pass) timed "$large/run" "$large/original" "$large/two_pass.log" "$two_pass" msg "$kept" ;;
     esac
 }
-for ((round = 0; round < rounds; ++round)); do
-    for ((i = 0; i < ${#names[@]}; ++i)); do
-        run_one "${names[(i + round) % ${#names[@]}]}"
-    done
-done
+in_turns "$rounds" run_one "${names[@]}"
 
 # Memory on a tiny file, for comparison with the large one.
 head -c 1024 "$large/original" >"$large/tiny"
 : >"$large/tiny.log"
 timed "$large/run" "$large/tiny" "$large/tiny.log" "$vantrel" msg
+
+# The name of a row in the tables.
+shown() {
+    case $1 in
+    one_pass) echo "one-pass floor" ;;
+    two_pass) echo "two-pass floor" ;;
+    *) echo "$1" ;;
+    esac
+}
 
 # Each ratio is the median of the ratios within one round, so that a slow
 # stretch of the machine weighs on both sides of it alike.
@@ -107,39 +131,45 @@ echo "$size MiB of messages in $dir ($kept bytes kept), $rounds rounds, seconds:
 echo
 echo "| tool             | median | min    | max    | peak RSS KiB |"
 echo "|------------------|--------|--------|--------|--------------|"
-for name in vantrel sed grep floor; do
+for name in "${names[@]}"; do
     read -r med min max <<<"$(spread "$large/$name.log")"
-    printf "| %-16s | %6s | %6s | %6s | %12s |\n" "$name" "$med" "$min" "$max" "$(peak "$large/$name.log")"
+    printf "| %-16s | %6s | %6s | %6s | %12s |\n" "$(shown "$name")" "$med" "$min" "$max" "$(peak "$large/$name.log")"
 done
 echo
-echo "median ratios within a round: vantrel/floor $(paired vantrel floor)," \
-     "sed/vantrel $(paired sed vantrel), vantrel/grep $(paired vantrel grep)"
+echo "median ratios within a round: vantrel/one-pass floor $(paired vantrel one_pass)," \
+     "vantrel/two-pass floor $(paired vantrel two_pass)," \
+     "sed/vantrel $(paired sed vantrel), grep/vantrel $(paired grep vantrel)"
 echo "vantrel peak RSS on 1 KiB: $(peak "$large/tiny.log") KiB"
 
-# One typical message of 4 KiB on disk, where start-up and the flush to
-# disk dominate: each pair runs both tools on fresh copies, in turns.
+# One typical message of 4 KiB on disk, where start-up and the flushes to
+# disk dominate: each round runs the three on fresh copies, in turns.
 "$make_messages" 4096 "$seed" >"$small/original"
 mkdir "$small/run"
-for ((pair = 0; pair < small_runs; ++pair)); do
-    if ((pair % 2 == 0)); then
-        timed "$small/run" "$small/original" "$small/vantrel.log" "$vantrel" msg
-        timed "$small/run" "$small/original" "$small/sed.log" env LC_ALL=C sed -i '/R:/d' msg
-    else
-        timed "$small/run" "$small/original" "$small/sed.log" env LC_ALL=C sed -i '/R:/d' msg
-        timed "$small/run" "$small/original" "$small/vantrel.log" "$vantrel" msg
-    fi
-done
-paste -d' ' "$small/vantrel.log" "$small/sed.log" | awk '{ print $1 / $3 }' >"$small/ratio.log"
+cp "$small/original" "$small/run/msg"
+(cd "$small/run" && "$vantrel" msg >/dev/null)
+small_kept=$(wc -c <"$small/run/msg")
+small_names=(vantrel sed one_pass)
+run_small() {
+    case $1 in
+    vantrel) timed "$small/run" "$small/original" "$small/vantrel.log" "$vantrel" msg ;;
+    sed) timed "$small/run" "$small/original" "$small/sed.log" env LC_ALL=C sed -i '/R:/d' msg ;;
+    one_pass) timed "$small/run" "$small/original" "$small/one_pass.log" "$one_pass" msg "$small_kept" ;;
+    esac
+}
+in_turns "$small_runs" run_small "${small_names[@]}"
 echo
-echo "4 KiB message in $disk_dir, $small_runs pairs, milliseconds (vantrel flushes to disk, sed -i does not):"
+echo "4 KiB message in $disk_dir, $small_runs rounds, milliseconds (vantrel and the floor flush to disk, sed -i does not):"
 echo
 echo "| tool             | median | min    | max    |"
 echo "|------------------|--------|--------|--------|"
-for name in vantrel sed; do
+for name in "${small_names[@]}"; do
     awk '{ print $1 * 1000 }' "$small/$name.log" >"$small/$name.ms"
     read -r med min max <<<"$(spread "$small/$name.ms")"
-    printf "| %-16s | %6s | %6s | %6s |\n" "$name" "$med" "$min" "$max"
+    printf "| %-16s | %6s | %6s | %6s |\n" "$(shown "$name")" "$med" "$min" "$max"
 done
-read -r med min max <<<"$(spread "$small/ratio.log")"
 echo
-echo "paired ratio vantrel/sed: median $med, min $min, max $max"
+for other in one_pass sed; do
+    paste -d' ' "$small/vantrel.log" "$small/$other.log" | awk '{ print $1 / $3 }' >"$small/$other.ratio"
+    read -r med min max <<<"$(spread "$small/$other.ratio")"
+    echo "paired ratio vantrel/$(shown "$other"): median $med, min $min, max $max"
+done

@@ -1,51 +1,24 @@
-// The least work that cleaning a file in place through a work file needs:
-// read the whole target, write KEPT bytes of it to a work file, copy the
+// The two-pass floor, what cleaning a file in place costs when the kept
+// bytes are written twice: read the whole target, write KEPT bytes of it to a work file, copy the
 // work file into a new file beside the target (inside the kernel where it
-// can, as the tool does), flush that to disk and rename it over the target.  No byte is judged, so its time is the floor
-// under any tool that keeps the same guarantees.
+// can, as the tool did before the work file could take the target's place),
+// flush that to disk and rename it over the target.  No byte is judged: it
+// is the floor under a tool that writes the kept bytes twice.
 //
 //     copy_floor TARGET KEPT
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "floor_io.h"
+
+using namespace floor_io;
 
 namespace {
 
-constexpr std::size_t BUFFER_SIZE = 256 * 1024;
-char buffer[BUFFER_SIZE];
-
-[[noreturn]] void die(const char *what, const std::string &name) {
-    std::fprintf(stderr, "copy_floor: %s %s: %s\n", what, name.c_str(),
-                 std::strerror(errno));
-    std::exit(1);
-}
-
-int open_checked(const std::string &name, int flags) {
-    int fd = open(name.c_str(), flags, 0600);
-    if (fd < 0)
-        die("cannot open", name);
-    return fd;
-}
-
-void write_checked(int fd, const char *data, std::size_t size,
-                   const std::string &name) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0)
-            die("cannot write", name);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // Copies the rest of `from` to `to` inside the kernel where it can, as
-// the tool's rewrite pass does; false when it cannot for these files.
+// the tool's rewrite pass does when it must copy; false when it cannot for
+// these files.
 bool copy_in_kernel(int from, int to, const std::string &name) {
 #ifdef __linux__
     for (bool started = false;; started = true) {
@@ -65,25 +38,10 @@ bool copy_in_kernel(int from, int to, const std::string &name) {
 #endif
 }
 
-// Copies `from` to `to`, at most `limit` bytes of it.
-void copy(int from, int to, unsigned long long limit, const std::string &name) {
-    for (;;) {
-        ssize_t got = read(from, buffer, BUFFER_SIZE);
-        if (got < 0)
-            die("cannot read for", name);
-        if (got == 0)
-            return;
-        std::size_t keep = static_cast<std::size_t>(got);
-        if (keep > limit)
-            keep = static_cast<std::size_t>(limit);
-        write_checked(to, buffer, keep, name);
-        limit -= keep;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
+    program = "copy_floor";
     if (argc != 3) {
         std::fprintf(stderr, "usage: copy_floor TARGET KEPT\n");
         return 2;
@@ -96,10 +54,8 @@ int main(int argc, char **argv) {
     int in = open_checked(target, O_RDONLY);
     int out = open_checked(work, O_WRONLY | O_CREAT | O_EXCL);
     copy(in, out, kept, work);
-    if (close(in) != 0)
-        die("cannot close", target);
-    if (close(out) != 0)
-        die("cannot close", work);
+    close_checked(in, target);
+    close_checked(out, work);
 
     in = open_checked(work, O_RDONLY);
     out = open_checked(beside, O_WRONLY | O_CREAT | O_EXCL);
@@ -107,10 +63,8 @@ int main(int argc, char **argv) {
         copy(in, out, kept, beside);
     if (fsync(out) != 0)
         die("cannot flush", beside);
-    if (close(in) != 0)
-        die("cannot close", work);
-    if (close(out) != 0)
-        die("cannot close", beside);
+    close_checked(in, work);
+    close_checked(out, beside);
     if (rename(beside.c_str(), target.c_str()) != 0)
         die("cannot rename", beside);
     if (unlink(work.c_str()) != 0)

@@ -1,6 +1,7 @@
 // Feeds random bytes, handed out in chunks of random sizes, to the piece
 // reader and filter, and compares what they keep with a model that walks
-// the bytes one at a time.
+// the bytes one at a time: once for each way of finding the bytes that this
+// machine runs, the plain one and every vector width.
 //
 // An input is one control byte, then as many chunk sizes as its low four
 // bits say, then the bytes to clean.  Inputs past the reader's buffer size
@@ -78,9 +79,9 @@ std::string model_strip(const std::string &data) {
     return kept;
 }
 
-void expect(bool ok, const char *what) {
+void expect(bool ok, const char *what, const char *classifier = "") {
     if (!ok) {
-        std::fprintf(stderr, "mismatch: %s\n", what);
+        std::fprintf(stderr, "mismatch: %s %s\n", what, classifier);
         std::abort();
     }
 }
@@ -98,10 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input,
     std::string sizes(bytes + 1, turns);
     std::string data(bytes + 1 + turns, size - 1 - turns);
 
-    StringOutput stripped;
-    ChunkedInput for_strip(data, sizes);
-    strip_pieces(for_strip, stripped);
-    expect(stripped.bytes == model_strip(data), "strip_pieces");
+    static ByteClassifier classifiers[MAX_CLASSIFIERS];
+    static const std::size_t count = usable_classifiers(classifiers);
+    const std::string expected = model_strip(data);
+    for (std::size_t i = 0; i < count; ++i) {
+        StringOutput stripped;
+        ChunkedInput for_strip(data, sizes);
+        strip_pieces(for_strip, stripped, classifiers[i]);
+        expect(stripped.bytes == expected, "strip_pieces, bytes found by", classifiers[i].name);
+    }
 
     StringOutput copied;
     ChunkedInput for_copy(data, sizes);

@@ -1,145 +1,324 @@
 #include "pieces.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+// The strip pass judges the input a block of BLOCK bytes at a time, all
+// pieces of a block at once, with one bit per byte: the classifier says
+// where the line feeds, marks and NULs stand, piece_ends() where the pieces
+// end, and a few operations on whole masks which bytes belong to pieces
+// that carry the mark.  So a block costs the same whether it holds one
+// piece or sixteen.  Blocks with neither a mark nor a NUL are not judged at
+// all unless a piece that carries the mark runs into them: they are kept,
+// and only where their last piece began is worked out.
+
+// The judge runs once per block; a call would cost as much as its work.
+#ifdef __GNUC__
+#define VANTREL_INLINE __attribute__((always_inline)) inline
+#else
+#define VANTREL_INLINE inline
+#endif
 
 namespace {
 
-constexpr std::size_t BLOCK = 64;
-constexpr char MARK_FIRST = ROUTING_MARK[0];
-constexpr char MARK_SECOND = ROUTING_MARK[1];
+constexpr Mask ALL = ~Mask{0};
 
-// Whether "R:" ends somewhere in block[0, BLOCK); block[-1] must be
-// readable.  A byte and the one before it are the mark exactly when they
-// differ from the mark's two bytes in no bit.  The loop has no branch, so
-// compilers turn it into vector compares.
-bool block_has_mark(const char *block) {
-    const char *before = block - 1;
-    unsigned char least = 0xff;
-    for (std::size_t i = 0; i < BLOCK; ++i) {
-        unsigned char differ = static_cast<unsigned char>(
-            (block[i] ^ MARK_SECOND) | (before[i] ^ MARK_FIRST));
-        least = differ < least ? differ : least;
-    }
-    return least == 0;
+// The bits below bit `n` (0 <= n <= 64).
+Mask below(unsigned n) { return n >= 64 ? ALL : (Mask{1} << n) - 1; }
+
+// Where the lowest and the highest set bit of a mask other than 0 stand.
+// On a 64-bit machine one instruction finds each; elsewhere the 32-bit
+// halves are looked at in turn, since gcc would call its support library
+// for 64 bits there, which the DOS runtime does not have.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+unsigned lowest_bit(Mask m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
+unsigned highest_bit(Mask m) { return 63 - static_cast<unsigned>(__builtin_clzll(m)); }
+#elif defined(__GNUC__)
+unsigned lowest_bit(Mask m) {
+    auto low = static_cast<std::uint32_t>(m);
+    return low != 0 ? static_cast<unsigned>(__builtin_ctz(low))
+                    : 32 + static_cast<unsigned>(__builtin_ctz(static_cast<std::uint32_t>(m >> 32)));
 }
-
-// The first "R:" in data[0, size), or null.  It costs the same per byte
-// whether colons are rare or everywhere.
-const char *find_mark(const char *data, std::size_t size) {
-    std::size_t i = 1;
-    while (i + BLOCK <= size && !block_has_mark(data + i))
-        i += BLOCK;
-    for (; i < size; ++i)
-        if (data[i] == MARK_SECOND && data[i - 1] == MARK_FIRST)
-            return data + i - 1;
-    return nullptr;
+unsigned highest_bit(Mask m) {
+    auto high = static_cast<std::uint32_t>(m >> 32);
+    return high != 0 ? 63 - static_cast<unsigned>(__builtin_clz(high))
+                     : 31 - static_cast<unsigned>(__builtin_clz(static_cast<std::uint32_t>(m)));
 }
-
-// The last line feed in data[0, size), or null.
-const char *find_last_line_feed(const char *data, std::size_t size) {
-#ifdef __GLIBC__
-    return static_cast<const char *>(memrchr(data, '\n', size));
 #else
-    for (const char *p = data + size; p > data;)
-        if (*--p == '\n')
-            return p;
-    return nullptr;
-#endif
+unsigned lowest_bit(Mask m) {
+    unsigned i = 0;
+    while ((m >> i & 1) == 0)
+        ++i;
+    return i;
 }
+unsigned highest_bit(Mask m) {
+    unsigned i = 63;
+    while ((m >> i & 1) == 0)
+        --i;
+    return i;
+}
+#endif
+
+// Every bit from each bit of `from` up to and including the next bit of
+// `stops`, and from bit 0 on too when `carry` says that such a run comes
+// into the block.  Adding a bit to a row of ones clears the row and sets
+// the zero that stops it, so one addition fills every run at once.
+Mask fill(Mask from, Mask stops, bool carry) {
+    Mask passable = ~stops;
+    return ((passable + (from & passable) + Mask{carry}) ^ passable) | from;
+}
+
+// Whether a run of `filled` goes on past the block.
+bool runs_on(Mask filled, Mask stops) { return (filled & ~stops) >> 63 != 0; }
+
+// What the judge must know of the bytes before a block.
+struct Before {
+    unsigned open = 0;          // bytes of the piece that runs into the block
+    bool open_has_nul = false;  // a NUL stands in them
+    bool open_marked = false;   // the mark stands in them, before any NUL
+    bool dropped = false;       // the byte just before the block is dropped
+};
+
+// How many bytes of a piece run on past a block of `size` bytes whose
+// pieces end at `ends`, when `open` bytes of its first piece came before it.
+unsigned open_after(Mask ends, unsigned open, unsigned size) {
+    return ends != 0 ? size - 1 - highest_bit(ends) : open + size;
+}
+
+// The bytes of a block that belong to pieces carrying the mark; `before`
+// moves on past the block.  `earlier` is set when the block's first piece,
+// begun before it, turns out to carry the mark only now.
+VANTREL_INLINE Mask judge(const ByteClasses &c, unsigned size, Before &before,
+                          bool &earlier) {
+    Mask ends = piece_ends(c.line_feeds, before.open, size);
+    // A mark counts when its second byte is in its piece too, and no NUL
+    // came earlier in that piece.
+    Mask after_nul = 0;
+    if (c.nuls != 0 || before.open_has_nul) {
+        after_nul = fill(c.nuls, ends, before.open_has_nul);
+        before.open_has_nul = runs_on(after_nul, ends);
+    }
+    Mask marks = c.marks & ~ends & ~after_nul;
+    // From each mark on to the end of its piece.
+    bool marked_before = before.open_marked;
+    Mask dropped = fill(marks, ends, marked_before);
+    before.open_marked = runs_on(dropped, ends);
+    // The first mark of a piece that it does not begin drops the bytes back
+    // to the piece's start too.  There is seldom more than one such mark in
+    // a block, so the first goes without a branch.
+    Mask starts = ends << 1 | Mask{before.open == 0};
+    Mask late = marks & ~(dropped << 1 | Mask{marked_before}) & ~starts;
+    earlier = false;
+    do {
+        Mask mark = late & (~late + 1);
+        Mask below_mark = mark != 0 ? mark - 1 : 0;
+        Mask earlier_starts = starts & below_mark;
+        earlier = earlier || (mark != 0 && earlier_starts == 0);
+        Mask start = Mask{1} << highest_bit(earlier_starts | 1);
+        dropped |= below_mark & ~(start - 1);
+        late ^= mark;
+    } while (late != 0);
+    dropped &= below(size);
+    before.open = open_after(ends, before.open, size);
+    before.dropped = (dropped >> (size - 1) & 1) != 0;
+    return dropped;
+}
+
+// Kept bytes on their way to the output.  Short runs are gathered, so that
+// a file of many short pieces does not cost a call of put() for each.
+class Kept {
+public:
+    explicit Kept(Output &output) : output_(output) {}
+
+    void add(const char *data, std::size_t size) {
+        if (size >= DIRECT) {
+            flush();
+            output_.put(data, size);
+            return;
+        }
+        if (size > sizeof gathered_ - used_)
+            flush();
+        std::memcpy(gathered_ + used_, data, size);
+        used_ += size;
+    }
+
+    void flush() {
+        if (used_ > 0)
+            output_.put(gathered_, used_);
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t DIRECT = 256;
+    Output &output_;
+    char gathered_[2048];
+    std::size_t used_ = 0;
+};
+
+// Walks the blocks of the input in order and hands on the kept bytes.
+// Kept bytes are passed on once their run ends; those of an unfinished
+// piece wait until it is known whether it carries the mark.
+class Filter {
+public:
+    explicit Filter(Output &output) : kept_(output) {}
+
+    // Whether plain blocks next would be kept whole.
+    bool may_skip() const { return !before_.dropped && !before_.open_has_nul; }
+
+    // Passes over `count` blocks from `at` on that hold neither a mark nor
+    // a NUL, after may_skip().  A line feed ends a piece whatever came
+    // before it, so only the blocks from the last one that holds a line
+    // feed, number `with_line_feed`, on are looked at.
+    void skip(const char *at, std::size_t count, std::size_t with_line_feed,
+              const ByteClassifier &classifier) {
+        std::size_t b = 0;
+        unsigned open = before_.open;
+        if (with_line_feed < count) {
+            ByteClasses last;
+            classifier.classify(at + with_line_feed * BLOCK, 1, &last);
+            open = open_after(piece_ends(last.line_feeds, 0, BLOCK), 0, BLOCK);
+            b = with_line_feed + 1;
+        }
+        for (; b < count; ++b)
+            open = open_after(piece_ends(0, open, BLOCK), open, BLOCK);
+        before_.open = open;
+    }
+
+    // Judges `count` blocks of `size` bytes each from `at` on, which
+    // `classes` describes.  The state lives in locals meanwhile, so that
+    // the compiler can keep it in registers.
+    void judge_blocks(const char *at, const ByteClasses *classes,
+                      std::size_t count, unsigned size) {
+        Before before = before_;
+        const char *kept_from = kept_from_;
+        for (std::size_t b = 0; b < count; ++b, at += size) {
+            unsigned open = before.open;
+            bool was_dropped = before.dropped, earlier;
+            Mask dropped = judge(classes[b], size, before, earlier);
+            Mask changes = (dropped ^ (dropped << 1 | Mask{was_dropped})) & below(size);
+            for (; changes != 0; changes &= changes - 1) {
+                unsigned i = lowest_bit(changes);
+                if ((dropped >> i & 1) == 0) {
+                    kept_from = at + i;
+                    continue;
+                }
+                const char *first_dropped = at + i - (earlier && i == 0 ? open : 0);
+                kept_.add(kept_from, static_cast<std::size_t>(first_dropped - kept_from));
+            }
+        }
+        before_ = before;
+        kept_from_ = kept_from;
+    }
+
+    // Hands on what is decided before `end`, and returns the first byte
+    // that is not: the start of the unfinished piece, or `end`.
+    const char *settle(const char *end) {
+        if (before_.dropped)
+            return end;
+        const char *open = end - before_.open;
+        kept_.add(kept_from_, static_cast<std::size_t>(open - kept_from_));
+        return open;
+    }
+
+    // The bytes from settle() on now begin at `front`.
+    void moved_to(const char *front) { kept_from_ = front; }
+
+    void finish(const char *end) {
+        if (!before_.dropped)
+            kept_.add(kept_from_, static_cast<std::size_t>(end - kept_from_));
+        kept_.flush();
+    }
+
+private:
+    Kept kept_;
+    Before before_;
+    const char *kept_from_ = nullptr;
+};
+
+// How many blocks are classified in one call, before the next search for
+// plain blocks.
+constexpr std::size_t GROUP = 4;
 
 }  // namespace
 
-std::size_t piece_length(const char *data, std::size_t size) {
-    std::size_t bound = size < PIECE_MAX ? size : PIECE_MAX;
-    const void *line_feed = std::memchr(data, '\n', bound);
-    if (line_feed == nullptr)
-        return bound;
-    return static_cast<const char *>(line_feed) - data + 1;
+Mask piece_ends(Mask line_feeds, unsigned open, unsigned size) {
+    Mask ends = line_feeds;
+    unsigned last_of_first = static_cast<unsigned>(PIECE_MAX) - 1 - open;
+    if (last_of_first < size && (line_feeds & below(last_of_first)) == 0)
+        ends |= Mask{1} << last_of_first;
+    return ends;
 }
 
-bool carries_mark(const char *piece, std::size_t size) {
-    const void *nul = std::memchr(piece, '\0', size);
-    if (nul != nullptr)
-        size = static_cast<const char *>(nul) - piece;
-    return find_mark(piece, size) != nullptr;
-}
+ReadBuffer::ReadBuffer(Input &input) : input_(input), buffer_(new char[SIZE]) {}
 
-PieceReader::PieceReader(Input &input)
-    : input_(input), buffer_(new char[BUFFER_SIZE]) {}
-
-bool PieceReader::load() {
-    if (available() >= PIECE_MAX || at_end_)
-        return available() > 0;
-    std::memmove(buffer_.get(), data(), available());
-    end_ = available();
+std::size_t ReadBuffer::fill(std::size_t wanted) {
+    std::memmove(buffer_.get(), data(), end_ - start_);
+    end_ -= start_;
     start_ = 0;
-    while (end_ < PIECE_MAX && !at_end_) {
-        std::size_t got = input_.fill(buffer_.get() + end_, BUFFER_SIZE - end_);
+    while (end_ < wanted && !at_end_) {
+        std::size_t got = input_.fill(buffer_.get() + end_, SIZE - end_);
         at_end_ = got == 0;
         end_ += got;
     }
-    return available() > 0;
+    return end_;
 }
 
-bool PieceReader::next(const char *&piece, std::size_t &size) {
-    if (!load())
-        return false;
-    piece = data();
-    size = piece_length(piece, available());
-    consume(size);
-    return true;
-}
-
-void strip_pieces(Input &input, Output &output) {
-    PieceReader reader(input);
-    while (reader.load()) {
-        const char *data = reader.data();
-        const char *end = data + reader.available();
-        const char *mark = find_mark(data, end - data);
-        const char *horizon = mark != nullptr ? mark : end;
-
-        // No piece that ends before the first "R:" can carry the mark, so
-        // those pieces are kept in one run without being judged.  A piece
-        // always begins after a line feed, which skips whole lines at once;
-        // the pieces of the line that runs on to the horizon are stepped
-        // over while the buffer holds enough bytes to measure them.
-        const char *line_feed = find_last_line_feed(data, horizon - data);
-        const char *piece = line_feed != nullptr ? line_feed + 1 : data;
-        std::size_t length;
-        for (;;) {
-            length = piece_length(piece, end - piece);
-            if (piece + length > horizon ||
-                end - piece < static_cast<std::ptrdiff_t>(PIECE_MAX))
-                break;
-            piece += length;
+void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier) {
+    ReadBuffer buffer(input);
+    Filter filter(output);
+    ByteClasses classes[GROUP];
+    std::size_t judged = 0;  // bytes at the front of the buffer judged before
+    for (;;) {
+        // The classifier reads one byte past each block.
+        std::size_t size = buffer.fill(judged + BLOCK + 1);
+        const char *data = buffer.data(), *at = data + judged, *end = data + size;
+        filter.moved_to(data);
+        while (static_cast<std::size_t>(end - at) > BLOCK) {
+            std::size_t blocks = static_cast<std::size_t>(end - at - 1) / BLOCK;
+            if (filter.may_skip()) {
+                std::size_t with_line_feed;
+                std::size_t plain = classifier.count_plain(at, blocks, with_line_feed);
+                filter.skip(at, plain, with_line_feed, classifier);
+                at += plain * BLOCK;
+                if (plain == blocks)
+                    break;
+            }
+            blocks = std::min(static_cast<std::size_t>(end - at - 1) / BLOCK, GROUP);
+            classifier.classify(at, blocks, classes);
+            filter.judge_blocks(at, classes, blocks, BLOCK);
+            at += blocks * BLOCK;
         }
-        if (piece > data) {
-            output.put(data, piece - data);
-            reader.consume(piece - data);
-            continue;
+        if (buffer.at_end()) {
+            // The last bytes are classified in a copy padded with NULs.
+            if (at < end) {
+                unsigned rest = static_cast<unsigned>(end - at);
+                char padded[BLOCK + 1] = {};
+                std::memcpy(padded, at, rest);
+                ByteClasses last;
+                classifier.classify(padded, 1, &last);
+                filter.judge_blocks(at, &last, 1, rest);
+            }
+            filter.finish(end);
+            return;
         }
-
-        // The piece at the front holds the first "R:" of the buffer, or
-        // the input ends within it: judge it.  Routing lines come in
-        // groups, so the pieces after a dropped one are judged here too,
-        // while the reader holds whole pieces, up to the first kept one.
-        for (;;) {
-            bool drop = carries_mark(data, length);
-            if (!drop)
-                output.put(data, length);
-            reader.consume(length);
-            data = reader.data();
-            if (!drop || reader.available() < PIECE_MAX)
-                break;
-            length = piece_length(data, reader.available());
-        }
+        const char *undecided = filter.settle(at);
+        judged = static_cast<std::size_t>(at - undecided);
+        buffer.consume(static_cast<std::size_t>(undecided - data));
     }
 }
 
+void strip_pieces(Input &input, Output &output) {
+    ByteClassifier list[MAX_CLASSIFIERS];
+    std::size_t count = usable_classifiers(list);
+    strip_pieces(input, output, list[count - 1]);
+}
+
 void copy_pieces(Input &input, Output &output) {
-    PieceReader reader(input);
-    const char *piece;
-    std::size_t size;
-    while (reader.next(piece, size))
-        output.put(piece, size);
+    // Every piece is kept, so the pieces need not be told apart.
+    ReadBuffer buffer(input);
+    while (std::size_t size = buffer.fill(1)) {
+        output.put(buffer.data(), size);
+        buffer.consume(size);
+    }
 }

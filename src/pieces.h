@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "byte_classes.h"
 #include "platform_limits.h"
 #include "stripper.h"
 
@@ -27,36 +28,30 @@ struct Output {
     virtual void put(const char *data, std::size_t size) = 0;
 };
 
-// The piece rule: the piece at the front of `data` ends after its first line
-// feed or after PIECE_MAX bytes, whichever comes first.  Every other byte
-// value, carriage return, NUL and 0x1A included, is plain data.  `size` must
-// be at least PIECE_MAX unless the input ends within it; then the last bytes
-// form a piece of their own.
-std::size_t piece_length(const char *data, std::size_t size);
+// The piece rule, for one block of `size` bytes (1 to BLOCK) whose line
+// feeds are `line_feeds`: bit i of the result is set when byte i is the
+// last byte of a piece.  The block's first piece began `open` bytes before
+// it (0 <= open < PIECE_MAX).  A piece ends after its first line feed or
+// after PIECE_MAX bytes, whichever comes first.  Every other byte value,
+// carriage return, NUL and 0x1A included, is plain data.  The last bytes
+// of the input form a piece of their own, line feed or not.
+Mask piece_ends(Mask line_feeds, unsigned open, unsigned size);
 
-// A piece carries the mark when "R:" stands anywhere in it before its first
-// NUL byte.  A mark split over two pieces belongs to neither.
-bool carries_mark(const char *piece, std::size_t size);
-
-// Hands out the pieces of an Input one by one, as views into a read buffer
-// of fixed size, so memory stays the same whatever the input's size.
-class PieceReader {
+// The input, read into a buffer of fixed size, so memory stays the same
+// whatever the input's size.
+class ReadBuffer {
 public:
-    static constexpr std::size_t BUFFER_SIZE = FILE_BUFFER_SIZE;
+    static constexpr std::size_t SIZE = FILE_BUFFER_SIZE;
 
-    explicit PieceReader(Input &input);
+    explicit ReadBuffer(Input &input);
 
-    // Reads one piece; false when the input has no more bytes.  The view
-    // stays valid until the next call that reads.
-    bool next(const char *&piece, std::size_t &size);
-
-    // The bytes read but not yet handed out; after load() there are at
-    // least PIECE_MAX of them unless the input ends sooner.  load() moves
-    // the remaining bytes, so earlier views become invalid.
-    bool load();
+    // Moves the bytes not yet consumed to the front of the buffer and reads
+    // behind them until there are `wanted` bytes or the input ends.
+    // Returns how many bytes there are; earlier pointers become invalid.
+    std::size_t fill(std::size_t wanted);
     const char *data() const { return buffer_.get() + start_; }
-    std::size_t available() const { return end_ - start_; }
     void consume(std::size_t size) { start_ += size; }
+    bool at_end() const { return at_end_; }
 
 private:
     Input &input_;
@@ -65,7 +60,12 @@ private:
     bool at_end_ = false;
 };
 
-// Writes every piece of `input` that does not carry the mark to `output`.
+// Writes every piece of `input` that does not carry the routing mark to
+// `output`.  A piece carries the mark when "R:" stands anywhere in it
+// before its first NUL byte; a mark split over two pieces belongs to
+// neither.  The first form finds the bytes with `classifier`, the second
+// with the fastest one this machine runs.
+void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier);
 void strip_pieces(Input &input, Output &output);
 
 // Writes every piece of `input` to `output` unchanged.

@@ -35,10 +35,20 @@ public:
     std::string bytes;
 };
 
-std::string strip(const std::string &input, std::size_t chunk) {
+// Every classifier this machine runs, the plain one and each vector width.
+struct Classifiers {
+    Classifiers() : count(usable_classifiers(list)) {}
+    const ByteClassifier *begin() const { return list; }
+    const ByteClassifier *end() const { return list + count; }
+    ByteClassifier list[MAX_CLASSIFIERS];
+    std::size_t count;
+};
+
+std::string strip(const std::string &input, std::size_t chunk,
+                  const ByteClassifier &classifier) {
     MemoryInput in(input, chunk);
     MemoryOutput out;
-    strip_pieces(in, out);
+    strip_pieces(in, out, classifier);
     return out.bytes;
 }
 
@@ -86,7 +96,10 @@ TEST_P(PieceRule, KeepsExactlyThePiecesWithoutTheMark) {
     const PieceCase &c = GetParam();
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, PIECE_MAX,
                               PIECE_MAX + 1, std::size_t{1} << 20}) {
-        EXPECT_EQ(strip(c.input, chunk), c.kept) << "read in chunks of " << chunk;
+        for (const ByteClassifier &classifier : Classifiers())
+            EXPECT_EQ(strip(c.input, chunk, classifier), c.kept)
+                << "read in chunks of " << chunk << ", bytes found by "
+                << classifier.name;
         EXPECT_EQ(copy(c.input, chunk), c.input) << "read in chunks of " << chunk;
     }
     EXPECT_EQ(model_strip(c.input), c.kept) << "the test's own model disagrees";
@@ -142,7 +155,32 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   ""},
         PieceCase{"long runs of R without a colon stay",
-                  repeat('R', 200) + "\n", repeat('R', 200) + "\n"}),
+                  repeat('R', 200) + "\n", repeat('R', 200) + "\n"},
+        // The scanner judges blocks of 64 bytes: pieces that cross from one
+        // block into the next.
+        PieceCase{"mark across a block boundary drops the line",
+                  repeat('a', 63) + "R:\n" + "next\n", "next\n"},
+        PieceCase{"mark in the next block drops the piece from its start",
+                  "x\n" + repeat('a', 70) + "R:\n" + "y\n", "x\ny\n"},
+        PieceCase{"NUL in one block hides a mark in the next",
+                  std::string("a\0", 2) + repeat('b', 62) + "R:\n" + "e\n",
+                  std::string("a\0", 2) + repeat('b', 62) + "R:\n" + "e\n"},
+        PieceCase{"bound at a block boundary splits the mark over it",
+                  repeat('a', 48) + "\n" + repeat('b', 78) + "R:tail\n",
+                  repeat('a', 48) + "\n" + repeat('b', 78) + "R:tail\n"},
+        PieceCase{"many short routing lines and kept lines mixed",
+                  [] {
+                      std::string s;
+                      for (int i = 0; i < 50; ++i)
+                          s += i % 3 == 0 ? "ok\r\n" : "R:\r\n";
+                      return s;
+                  }(),
+                  [] {
+                      std::string s;
+                      for (int i = 0; i < 50; i += 3)
+                          s += "ok\r\n";
+                      return s;
+                  }()}),
     [](const testing::TestParamInfo<PieceCase> &info) {
         std::string name;
         for (const char *p = info.param.description; *p; ++p)
@@ -157,15 +195,17 @@ TEST(PieceRuleAtScale, AgreesWithTheModelAcrossRefills) {
     const std::string alphabet("RR::\n\r\0ab ", 10);
     for (int round = 0; round < 4; ++round) {
         std::string input;
-        while (input.size() < 3 * PieceReader::BUFFER_SIZE) {
+        while (input.size() < 3 * ReadBuffer::SIZE) {
             std::size_t length = random() % (round == 0 ? 60 : 300);
             for (std::size_t i = 0; i < length; ++i)
                 input += alphabet[random() % alphabet.size()];
             input += '\n';
         }
         std::string expected = model_strip(input);
-        for (std::size_t chunk : {std::size_t{4093}, PieceReader::BUFFER_SIZE})
-            ASSERT_EQ(strip(input, chunk), expected) << "round " << round;
+        for (std::size_t chunk : {std::size_t{4093}, ReadBuffer::SIZE})
+            for (const ByteClassifier &classifier : Classifiers())
+                ASSERT_EQ(strip(input, chunk, classifier), expected)
+                    << "round " << round << ", bytes found by " << classifier.name;
         ASSERT_EQ(copy(input, 4093), input);
     }
 }
