@@ -105,13 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input,
     for (std::size_t i = 0; i < count; ++i) {
         StringOutput stripped;
         ChunkedInput for_strip(data, sizes);
-        strip_pieces(for_strip, stripped, classifiers[i]);
+        ReadBuffer strip_buffer(for_strip);
+        strip_pieces(strip_buffer, stripped, classifiers[i]);
         expect(stripped.bytes == expected, "strip_pieces, bytes found by", classifiers[i].name);
     }
 
     StringOutput copied;
     ChunkedInput for_copy(data, sizes);
-    copy_pieces(for_copy, copied);
+    ReadBuffer copy_buffer(for_copy);
+    copy_pieces(copy_buffer, copied);
     expect(copied.bytes == data, "copy_pieces");
     return 0;
 }

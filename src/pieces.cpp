@@ -250,22 +250,24 @@ Mask piece_ends(Mask line_feeds, unsigned open, unsigned size) {
     return ends;
 }
 
-ReadBuffer::ReadBuffer(Input &input) : input_(input), buffer_(new char[SIZE]) {}
+ReadBuffer::ReadBuffer(Input &input, char *memory)
+    : input_(input), own_(memory ? nullptr : new char[SIZE]),
+      buffer_(memory ? memory : own_.get()) {}
 
 std::size_t ReadBuffer::fill(std::size_t wanted) {
-    std::memmove(buffer_.get(), data(), end_ - start_);
+    std::memmove(buffer_, data(), end_ - start_);
     end_ -= start_;
     start_ = 0;
     while (end_ < wanted && !at_end_) {
-        std::size_t got = input_.fill(buffer_.get() + end_, SIZE - end_);
+        std::size_t got = input_.fill(buffer_ + end_, SIZE - end_);
         at_end_ = got == 0;
         end_ += got;
     }
     return end_;
 }
 
-void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier) {
-    ReadBuffer buffer(input);
+void strip_pieces(ReadBuffer &buffer, Output &output,
+                  const ByteClassifier &classifier) {
     Filter filter(output);
     ByteClasses classes[GROUP];
     std::size_t judged = 0;  // bytes at the front of the buffer judged before
@@ -308,15 +310,19 @@ void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier
     }
 }
 
-void strip_pieces(Input &input, Output &output) {
+void strip_pieces(ReadBuffer &input, Output &output) {
     ByteClassifier list[MAX_CLASSIFIERS];
     std::size_t count = usable_classifiers(list);
     strip_pieces(input, output, list[count - 1]);
 }
 
-void copy_pieces(Input &input, Output &output) {
-    // Every piece is kept, so the pieces need not be told apart.
+void strip_pieces(Input &input, Output &output) {
     ReadBuffer buffer(input);
+    strip_pieces(buffer, output);
+}
+
+void copy_pieces(ReadBuffer &buffer, Output &output) {
+    // Every piece is kept, so the pieces need not be told apart.
     while (std::size_t size = buffer.fill(1)) {
         output.put(buffer.data(), size);
         buffer.consume(size);

@@ -43,19 +43,22 @@ class ReadBuffer {
 public:
     static constexpr std::size_t SIZE = FILE_BUFFER_SIZE;
 
-    explicit ReadBuffer(Input &input);
+    // The buffer is `memory`, SIZE bytes that the caller keeps, or else
+    // memory of its own.
+    explicit ReadBuffer(Input &input, char *memory = nullptr);
 
     // Moves the bytes not yet consumed to the front of the buffer and reads
     // behind them until there are `wanted` bytes or the input ends.
     // Returns how many bytes there are; earlier pointers become invalid.
     std::size_t fill(std::size_t wanted);
-    const char *data() const { return buffer_.get() + start_; }
+    const char *data() const { return buffer_ + start_; }
     void consume(std::size_t size) { start_ += size; }
     bool at_end() const { return at_end_; }
 
 private:
     Input &input_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> own_;
+    char *buffer_;
     std::size_t start_ = 0, end_ = 0;
     bool at_end_ = false;
 };
@@ -65,10 +68,12 @@ private:
 // before its first NUL byte; a mark split over two pieces belongs to
 // neither.  The first form finds the bytes with `classifier`, the second
 // with the fastest one this machine runs.
-void strip_pieces(Input &input, Output &output, const ByteClassifier &classifier);
+void strip_pieces(ReadBuffer &input, Output &output,
+                  const ByteClassifier &classifier);
+void strip_pieces(ReadBuffer &input, Output &output);
 void strip_pieces(Input &input, Output &output);
 
 // Writes every piece of `input` to `output` unchanged.
-void copy_pieces(Input &input, Output &output);
+void copy_pieces(ReadBuffer &input, Output &output);
 
 #endif

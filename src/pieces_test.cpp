@@ -47,15 +47,17 @@ struct Classifiers {
 std::string strip(const std::string &input, std::size_t chunk,
                   const ByteClassifier &classifier) {
     MemoryInput in(input, chunk);
+    ReadBuffer buffer(in);
     MemoryOutput out;
-    strip_pieces(in, out, classifier);
+    strip_pieces(buffer, out, classifier);
     return out.bytes;
 }
 
 std::string copy(const std::string &input, std::size_t chunk) {
     MemoryInput in(input, chunk);
+    ReadBuffer buffer(in);
     MemoryOutput out;
-    copy_pieces(in, out);
+    copy_pieces(buffer, out);
     return out.bytes;
 }
 

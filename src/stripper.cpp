@@ -40,13 +40,14 @@ private:
     std::string name_;
 };
 
-// Kept bytes gathered into large writes to an open file.
+// Kept bytes gathered into large writes to an open file, in `memory` of
+// BUFFER_SIZE bytes that the caller keeps.
 class FileOutput : public Output {
 public:
     static constexpr std::size_t BUFFER_SIZE = FILE_BUFFER_SIZE;
 
-    FileOutput(platform::File &file, const std::string &name)
-        : file_(file), name_(name), buffer_(new char[BUFFER_SIZE]) {}
+    FileOutput(platform::File &file, const std::string &name, char *memory)
+        : file_(file), name_(name), buffer_(memory) {}
 
     void put(const char *data, std::size_t size) override {
         if (size > BUFFER_SIZE - used_)
@@ -55,13 +56,13 @@ public:
             write(data, size);
             return;
         }
-        std::memcpy(buffer_.get() + used_, data, size);
+        std::memcpy(buffer_ + used_, data, size);
         used_ += size;
     }
 
     // Writes out what is still gathered.
     void finish() {
-        write(buffer_.get(), used_);
+        write(buffer_, used_);
         used_ = 0;
     }
 
@@ -73,9 +74,13 @@ private:
 
     platform::File &file_;
     std::string name_;
-    std::unique_ptr<char[]> buffer_;
+    char *buffer_;
     std::size_t used_ = 0;
 };
+
+// The run's two buffers.  Both are made before the first file is, so that
+// memory running out can leave no file behind.
+std::unique_ptr<char[]> read_memory, write_memory;
 
 void close_checked(platform::File &file, const std::string &name) {
     if (int error = platform::close_file(file))
@@ -137,8 +142,9 @@ void copy_work_file(const std::string &shown) {
         fail(std::string("copy ") + WORK_FILE_NAME + " into", shown, error);
     if (!copied) {
         FileInput work(work_stream, WORK_FILE_NAME);
-        FileOutput out(result_stream, shown);
-        copy_pieces(work, out);
+        ReadBuffer reading(work, read_memory.get());
+        FileOutput out(result_stream, shown, write_memory.get());
+        copy_pieces(reading, out);
         out.finish();
     }
     close_checked(work_stream, WORK_FILE_NAME);
@@ -212,6 +218,8 @@ void strip_file() {
     if (std::fflush(stdout) != 0)
         fail("write", "the standard output", std::strerror(errno));
     catch_interrupts();
+    read_memory.reset(new char[ReadBuffer::SIZE]);
+    write_memory.reset(new char[FileOutput::BUFFER_SIZE]);
 
     // A work file left by an earlier run is stale: this run has its turn.
     // Where the work file is itself the lock (Windows), the removal waits
@@ -230,8 +238,9 @@ void strip_file() {
     }
 
     FileInput target(target_stream, target_path);
-    FileOutput work(work_stream, WORK_FILE_NAME);
-    strip_pieces(target, work);
+    ReadBuffer reading(target, read_memory.get());
+    FileOutput work(work_stream, WORK_FILE_NAME, write_memory.get());
+    strip_pieces(reading, work);
     work.finish();
 
     rewrite_target();
