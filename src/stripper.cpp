@@ -91,10 +91,13 @@ void close_checked(platform::File &file, const std::string &name) {
 // interruption removes again, with no moment in between.
 int create_own(const platform::Directory &directory, const std::string &name,
                const std::string &shown, platform::File &file) {
+    // The name is on the list before the file can exist, so that running
+    // out of memory for the entry cannot leave the file unknown.
     platform::hold_interrupts();
+    remove_on_failure(directory, name, shown);
     int error = platform::create_exclusive(directory, name, file);
-    if (error == 0)
-        remove_on_failure(directory, name, shown);
+    if (error != 0)
+        keep_on_failure(name);
     platform::release_interrupts();
     return error;
 }

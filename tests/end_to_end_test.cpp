@@ -56,6 +56,23 @@ TEST_F(VantrelTest, UnableToLocateAMissingFileOrAnOptionLikeName) {
     }
 }
 
+// Hundreds of kept runs, a short one and one of some hundred bytes in
+// turn, each ended by a routing line, all within one read of the file:
+// they reach the writes in many separate runs, which must keep their
+// order and bytes.
+std::string alternating_runs(bool with_routing) {
+    std::string out;
+    for (int i = 0; i < 600; ++i) {
+        out += std::string(1 + i % 40, static_cast<char>('a' + i % 26)) + "\n";
+        if (with_routing)
+            out += "R:N0BBS\n";
+        out += std::string(300 + i % 7, static_cast<char>('A' + i % 26)) + "\n";
+        if (with_routing)
+            out += "R:N1BBS\r\n";
+    }
+    return out;
+}
+
 class Content : public VantrelTest,
                 public testing::WithParamInterface<ContentCase> {};
 
@@ -76,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"empty file", "", ""},
         ContentCase{"raw bytes pass unchanged",
                     std::string("a\rb\n\x1a\0\xff\r\n", 9) + "R:x\n",
-                    std::string("a\rb\n\x1a\0\xff\r\n", 9)}),
+                    std::string("a\rb\n\x1a\0\xff\r\n", 9)},
+        ContentCase{"short and long kept runs taking turns",
+                    alternating_runs(true), alternating_runs(false)}),
     [](const auto &info) { return name_from(info.param.description); });
 
 struct PlaceCase {
