@@ -12,19 +12,11 @@
 // the file is gone or has taken the target's place.  While it does, no
 // other program can read it, write it, rename it or remove it, and another
 // run waits.
-#include "platform.h"
+#include "platform_windows.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
-#include <shellapi.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cwchar>
 
 namespace platform {
@@ -37,13 +29,6 @@ namespace {
 // The largest transfer handed to one ReadFile or WriteFile call.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 
-// Attributes a file carries that the result keeps.  Read-only is refused
-// before the run begins; the archive attribute stays set, as the system sets
-// it on every file written, so that a backup sees the change.
-constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN |
-                                  FILE_ATTRIBUTE_SYSTEM |
-                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
 // A byte far past the end of any work file, locked while a run holds the
 // file.  Where another system's share modes are not seen (another machine
 // on some network file systems, another wine installation), a byte-range
@@ -54,19 +39,13 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
 // holds, at most.
 constexpr DWORD LONGEST_PAUSE_MS = 500;
 
-HANDLE handle_of(const File &file) {
-    return reinterpret_cast<HANDLE>(file.handle);
-}
+}  // namespace
 
 // The system has two names for "that name is taken"; the tool tests for one.
 int last_error() {
     DWORD error = GetLastError();
     return static_cast<int>(error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS
                                                           : error);
-}
-
-bool is_missing(int error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 std::string to_utf8(const wchar_t *text, int length) {
@@ -93,6 +72,12 @@ int to_wide(const std::string &text, std::wstring &wide) {
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length,
                         wide.data(), size);
     return 0;
+}
+
+namespace {
+
+bool is_missing(int error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 bool starts_with(const std::wstring &text, const wchar_t *prefix) {
@@ -150,10 +135,12 @@ std::string path_in(const Directory &directory, const std::string &name) {
 
 long long time_of(const LARGE_INTEGER &time) { return time.QuadPart; }
 
+}  // namespace
+
 // The file's type, identity, size, times and read-only attribute, and all
 // its attributes for the caller that wants them.  Windows keeps no access
 // bits, so `mode` stays 0.
-int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr) {
+int identify(HANDLE handle, FileInfo &info, DWORD *attributes) {
     BY_HANDLE_FILE_INFORMATION about;
     FILE_BASIC_INFO basic;
     if (!GetFileInformationByHandle(handle, &about) ||
@@ -183,6 +170,8 @@ int set_attributes(HANDLE handle, DWORD attributes) {
                ? 0
                : last_error();
 }
+
+namespace {
 
 // Has the file go as soon as its last handle closes.
 int remove_when_closed(HANDLE handle) {
@@ -215,9 +204,6 @@ struct MadeFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
 };
 MadeFile made_files[4];
-
-// Set once the interruption cleanup has begun.
-bool cleaning_up = false;
 
 MadeFile *made_file(const std::wstring &path) {
     for (MadeFile &made : made_files)
@@ -529,8 +515,6 @@ int describe_name(const Directory &directory, const std::string &name,
     return error;
 }
 
-namespace {
-
 // The path by which `handle` is open now, in the \\?\ form.
 int path_of(HANDLE handle, std::wstring &path) {
     // A buffer too small gets the size it needs, which wine tells short of
@@ -548,156 +532,6 @@ int path_of(HANDLE handle, std::wstring &path) {
         }
         path.resize(std::max<std::size_t>(length, path.size()) + MAX_PATH);
     }
-}
-
-// Copies the named stream `stream` (":name:$DATA") of the file at `from`
-// to the file at `to`.  Both names are held by open handles that share no
-// removal or renaming, so each still names the file it named.
-int copy_stream(const std::wstring &from, const std::wstring &to,
-                const std::wstring &stream) {
-    HANDLE in = CreateFileW((from + stream).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
-    if (in == INVALID_HANDLE_VALUE)
-        return last_error();
-    HANDLE out = CreateFileW((to + stream).c_str(), GENERIC_WRITE, 0, nullptr,
-                             CREATE_ALWAYS, 0, nullptr);
-    int error = out == INVALID_HANDLE_VALUE ? last_error() : 0;
-    char buffer[16 * 1024];
-    while (error == 0) {
-        DWORD got = 0, put = 0;
-        if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr))
-            error = last_error();
-        else if (got == 0)
-            break;
-        else if (!WriteFile(out, buffer, got, &put, nullptr))
-            error = last_error();
-        else if (put != got)
-            error = ERROR_WRITE_FAULT;
-    }
-    CloseHandle(in);
-    if (out != INVALID_HANDLE_VALUE && !CloseHandle(out) && error == 0)
-        error = last_error();
-    return error;
-}
-
-// Gives `to` the named streams of `from`, such as the Zone.Identifier that
-// marks a file from the Internet.  A file system without streams has none
-// to give.
-int keep_streams(HANDLE from, HANDLE to) {
-    std::vector<char> list(4096);
-    while (!GetFileInformationByHandleEx(from, FileStreamInfo, list.data(),
-                                         static_cast<DWORD>(list.size()))) {
-        DWORD error = GetLastError();
-        if (error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER ||
-            error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
-            error == ERROR_CALL_NOT_IMPLEMENTED)
-            return 0;
-        if (error != ERROR_MORE_DATA || list.size() > (1u << 24))
-            return static_cast<int>(error);
-        list.resize(list.size() * 2);
-    }
-    std::wstring from_path, to_path;
-    for (std::size_t at = 0;;) {
-        auto *entry = reinterpret_cast<FILE_STREAM_INFO *>(&list[at]);
-        std::wstring stream(entry->StreamName,
-                            entry->StreamNameLength / sizeof(wchar_t));
-        if (stream != L"::$DATA") {
-            int error = from_path.empty() ? path_of(from, from_path) : 0;
-            if (error == 0 && to_path.empty())
-                error = path_of(to, to_path);
-            if (error == 0)
-                error = copy_stream(from_path, to_path, stream);
-            if (error)
-                return error;
-        }
-        if (entry->NextEntryOffset == 0)
-            return 0;
-        at += entry->NextEntryOffset;
-    }
-}
-
-// Switches on the right to name any user as a file's owner, where the
-// process holds it (as administrators do) without having it on.
-bool may_name_any_owner() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES,
-                          &token))
-        return false;
-    TOKEN_PRIVILEGES privileges = {1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
-    bool enabled =
-        LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
-                              &privileges.Privileges[0].Luid) &&
-        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr,
-                              nullptr) &&
-        GetLastError() == ERROR_SUCCESS;
-    CloseHandle(token);
-    return enabled;
-}
-
-// Gives `to` the owner and the access control list of `from`.  The owner
-// changes only where it differs, as only a privileged process may give a
-// file another user's name.
-int keep_security(HANDLE from, HANDLE to, const char *&what) {
-    PSID owner = nullptr, own = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR wanted = nullptr, now = nullptr;
-    what = "owner";
-    DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT,
-                                  OWNER_SECURITY_INFORMATION |
-                                      DACL_SECURITY_INFORMATION,
-                                  &owner, nullptr, &dacl, nullptr, &wanted);
-    if (error == ERROR_SUCCESS)
-        error = GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                &own, nullptr, nullptr, nullptr, &now);
-    if (error == ERROR_SUCCESS && !EqualSid(owner, own)) {
-        error = SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                owner, nullptr, nullptr, nullptr);
-        if (error == ERROR_INVALID_OWNER && may_name_any_owner())
-            error = SetSecurityInfo(to, SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION, owner,
-                                    nullptr, nullptr, nullptr);
-    }
-    if (error == ERROR_SUCCESS) {
-        // A list of the target's own is kept as its own; one that takes
-        // its entries from the directory takes them from the same
-        // directory again.
-        what = "ACL";
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        GetSecurityDescriptorControl(wanted, &control, &revision);
-        SECURITY_INFORMATION which =
-            DACL_SECURITY_INFORMATION |
-            (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
-                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        error = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr,
-                                dacl, nullptr);
-    }
-    LocalFree(wanted);
-    LocalFree(now);
-    return static_cast<int>(error);
-}
-
-}  // namespace
-
-int keep_access(File &from, File &to, const FileInfo &, const char *&what) {
-    what = "attributes";
-    FileInfo info;
-    DWORD wanted = 0, now = 0;
-    int error = identify(handle_of(from), info, &wanted);
-    if (error == 0)
-        error = identify(handle_of(to), info, &now);
-    if (error == 0)
-        error = set_attributes(
-            handle_of(to),
-            (now & ~(KEPT_ATTRIBUTES | FILE_ATTRIBUTE_NORMAL)) |
-                (wanted & KEPT_ATTRIBUTES));
-    if (error)
-        return error;
-    what = "named streams";
-    if (int error = keep_streams(handle_of(from), handle_of(to)))
-        return error;
-    return keep_security(handle_of(from), handle_of(to), what);
 }
 
 int resolve_links(const std::string &path, std::string &resolved) {
@@ -799,124 +633,6 @@ int remove_name(const Directory &directory, const std::string &name,
                                         : ERROR_ACCESS_DENIED;
         Sleep(pause);
     }
-}
-
-namespace {
-
-void (*interrupt_cleanup)() = nullptr;
-CRITICAL_SECTION held_steps;
-
-// Windows calls this on a thread of its own while the main thread goes on.
-// Taking the held steps' lock for good stops the main thread at its next
-// held step; the files are removed through their handles, so they go as
-// the process ends, which it does at once.  Logging off and shutting down
-// end a console program like Ctrl+C does.
-BOOL WINAPI on_console_event(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
-        event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
-        event != CTRL_SHUTDOWN_EVENT)
-        return FALSE;
-    EnterCriticalSection(&held_steps);
-    cleaning_up = true;
-    interrupt_cleanup();
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
-
-}  // namespace
-
-int on_interrupt(void (*cleanup)()) {
-    InitializeCriticalSection(&held_steps);
-    interrupt_cleanup = cleanup;
-    return SetConsoleCtrlHandler(on_console_event, TRUE) ? 0 : last_error();
-}
-
-void hold_interrupts() {
-    if (interrupt_cleanup != nullptr)
-        EnterCriticalSection(&held_steps);
-}
-
-void release_interrupts() {
-    if (interrupt_cleanup != nullptr)
-        LeaveCriticalSection(&held_steps);
-}
-
-unsigned long process_id() { return GetCurrentProcessId(); }
-
-std::string error_text(int error) {
-    wchar_t *text = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-            FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(error), 0,
-        reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    if (length == 0)
-        return "system error " + std::to_string(error);
-    std::string result = to_utf8(text, static_cast<int>(length));
-    LocalFree(text);
-    // The system's texts end in a full stop and a line end; the tool's
-    // message has its own.
-    while (!result.empty() && std::string(" .\r\n").find(result.back()) !=
-                                  std::string::npos)
-        result.pop_back();
-    return result;
-}
-
-void print(const char *format, ...) {
-    char line[1024];
-    std::string text;
-    va_list args;
-    va_start(args, format);
-    int size = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (size < 0)
-        return;
-    if (static_cast<std::size_t>(size) < sizeof line) {
-        text.assign(line, static_cast<std::size_t>(size));
-    } else {
-        text.resize(static_cast<std::size_t>(size) + 1);
-        va_start(args, format);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        va_end(args);
-        text.pop_back();
-    }
-    // A console shows UTF-16 text whatever its code page; anything else
-    // gets the UTF-8 bytes, each line end as CR LF through the C runtime.
-    HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    std::wstring wide;
-    if (GetConsoleMode(console, &mode) && to_wide(text, wide) == 0) {
-        std::wstring lines;
-        for (wchar_t c : wide)
-            lines += c == L'\n' ? std::wstring(L"\r\n") : std::wstring(1, c);
-        std::fflush(stdout);
-        const wchar_t *at = lines.data();
-        DWORD left = static_cast<DWORD>(lines.size()), put = 0;
-        while (left > 0 && WriteConsoleW(console, at, left, &put, nullptr) &&
-               put > 0) {
-            at += put;
-            left -= put;
-        }
-        // What the console took is shown; what it refused from the start
-        // goes the ordinary way, so that a failure is seen on stdout.
-        if (left < lines.size())
-            return;
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-std::vector<std::string> arguments(int argc, char **argv) {
-    // The narrow arguments have already lost every letter outside the
-    // system's code page; the wide command line still has them all.
-    int count = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr)
-        return std::vector<std::string>(argv, argv + argc);
-    std::vector<std::string> args;
-    for (int i = 0; i < count; ++i)
-        args.push_back(to_utf8(wide[i], static_cast<int>(wcslen(wide[i]))));
-    LocalFree(wide);
-    return args;
 }
 
 }  // namespace platform

@@ -1,0 +1,34 @@
+// The helpers that the Windows platform files share; no other file
+// includes this one.
+#ifndef VANTREL_PLATFORM_WINDOWS_H
+#define VANTREL_PLATFORM_WINDOWS_H
+
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+
+namespace platform {
+
+inline HANDLE handle_of(const File &file) {
+    return reinterpret_cast<HANDLE>(file.handle);
+}
+
+// In platform_windows.cpp.
+int last_error();
+std::string to_utf8(const wchar_t *text, int length);
+int to_wide(const std::string &text, std::wstring &wide);
+int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr);
+int set_attributes(HANDLE handle, DWORD attributes);
+int path_of(HANDLE handle, std::wstring &path);
+
+// In platform_windows_console.cpp.
+extern bool cleaning_up;
+
+}  // namespace platform
+
+#endif
