@@ -105,20 +105,20 @@ VANTREL_INLINE Mask judge(const ByteClasses &c, unsigned size, Before &before,
     Mask dropped = fill(marks, ends, marked_before);
     before.open_marked = runs_on(dropped, ends);
     // The first mark of a piece that it does not begin drops the bytes back
-    // to the piece's start too.  There is seldom more than one such mark in
-    // a block, so the first goes without a branch.
+    // to the piece's start too.  Most blocks hold no such mark, so the loop
+    // is mostly not entered at all.
     Mask starts = ends << 1 | Mask{before.open == 0};
     Mask late = marks & ~(dropped << 1 | Mask{marked_before}) & ~starts;
     earlier = false;
-    do {
+    while (late != 0) {
         Mask mark = late & (~late + 1);
-        Mask below_mark = mark != 0 ? mark - 1 : 0;
+        Mask below_mark = mark - 1;
         Mask earlier_starts = starts & below_mark;
-        earlier = earlier || (mark != 0 && earlier_starts == 0);
+        earlier = earlier || earlier_starts == 0;
         Mask start = Mask{1} << highest_bit(earlier_starts | 1);
         dropped |= below_mark & ~(start - 1);
         late ^= mark;
-    } while (late != 0);
+    }
     dropped &= below(size);
     before.open = open_after(ends, before.open, size);
     before.dropped = (dropped >> (size - 1) & 1) != 0;
@@ -237,8 +237,10 @@ private:
 };
 
 // How many blocks are classified in one call, before the next search for
-// plain blocks.
-constexpr std::size_t GROUP = 4;
+// plain blocks.  Where marks are dense, a larger group spares calls; where
+// they are rare, it judges more plain blocks that could have been passed
+// over.  Eight is about even for typical messages.
+constexpr std::size_t GROUP = 8;
 
 }  // namespace
 
