@@ -50,18 +50,14 @@ void open_target() {
     if (int error = platform::open_directory_of(target_path, target_directory,
                                                 target_name))
         fail("open the directory of", target_path, error);
-    bool exists = false, is_link = false;
     platform::FileInfo found;
-    if (int error = platform::describe_name(target_directory, target_name,
-                                            exists, found, is_link))
-        fail("examine", target_path, error);
-    if (!exists || !platform::same_file(found, target_info))
+    if (!describe_target_name(found) || !platform::same_file(found, target_info))
         fail("clean", target_path, "it was changed during the run");
 
     // However the target is spelled, neither it nor the name it was given
     // by may be the work file, which the strip pass removes first: a link
     // named like the work file would go, and the result with it.
-    bool work_exists = false, name_exists = false;
+    bool work_exists = false, name_exists = false, is_link = false;
     platform::FileInfo work, name;
     if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
                                             work_exists, work, is_link))

@@ -2,9 +2,7 @@
 // for directories and runs one program at a time: a Directory is the path
 // it was found by, joined to each name, and nothing needs a lock.  Its
 // rename cannot replace an existing name, so replace() takes four steps.
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -605,18 +603,3 @@ extern "C" char *strerror(int error) {
     error_words = platform::error_text(error);
     return &error_words[0];
 }
-
-namespace platform {
-
-void print(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-}
-
-std::vector<std::string> arguments(int argc, char **argv) {
-    return std::vector<std::string>(argv, argv + argc);
-}
-
-}  // namespace platform

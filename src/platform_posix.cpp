@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -483,16 +481,5 @@ void release_interrupts() {
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 
 std::string error_text(int error) { return std::strerror(error); }
-
-void print(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-}
-
-std::vector<std::string> arguments(int argc, char **argv) {
-    return std::vector<std::string>(argv, argv + argc);
-}
 
 }  // namespace platform

@@ -195,12 +195,8 @@ void take_target_place(const std::string &name) {
     // Once renamed, the new name is the target: an interruption must not
     // come between the rename and the bookkeeping that says so.
     platform::hold_interrupts();
-    bool exists = false, is_link = false;
     platform::FileInfo now;
-    if (int error = platform::describe_name(target_directory, target_name,
-                                            exists, now, is_link))
-        fail("examine", target_path, error);
-    if (!exists || !platform::unchanged(target_info, now))
+    if (!describe_target_name(now) || !platform::unchanged(target_info, now))
         fail("replace", target_path, "it was changed during the run");
     if (int error = platform::replace(target_directory, name, target_name))
         fail("replace", target_path, error);
@@ -213,6 +209,14 @@ void take_target_place(const std::string &name) {
 }
 
 }  // namespace
+
+bool describe_target_name(platform::FileInfo &now) {
+    bool exists = false, is_link = false;
+    if (int error = platform::describe_name(target_directory, target_name,
+                                            exists, now, is_link))
+        fail("examine", target_path, error);
+    return exists;
+}
 
 void strip_file() {
     platform::print("\n\nVANTREL written by %s\n", MAKER_ADDRESS);

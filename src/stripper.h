@@ -38,6 +38,10 @@ extern platform::File target_stream;
 extern platform::File work_stream;
 extern platform::File result_stream;
 
+// Describes what the target's name in target_directory holds now; false
+// when it holds nothing.
+bool describe_target_name(platform::FileInfo &now);
+
 // Copies the target file into the work file without the pieces that carry
 // the routing mark, then has rewrite_target() put the result in its place.
 void strip_file();
