@@ -1,9 +1,11 @@
 // How fast the strip pass judges bytes in memory, for typical messages and
 // for the shapes that are hardest on a piece scanner.  No file is touched:
-// the input is copied out of memory the way a read would copy it, and the
-// kept bytes are counted and thrown away.
+// the input is copied out of memory the way a read would copy it, into a
+// buffer made once as the tool makes its buffers once, and the kept bytes
+// are counted and thrown away.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -68,11 +70,13 @@ std::string lines_of_79(std::size_t size) {
 // the cost grows with the size and no faster.
 void strip(benchmark::State &state, std::string (*make)(std::size_t)) {
     const std::string input = make(static_cast<std::size_t>(state.range(0)));
+    std::unique_ptr<char[]> memory(new char[ReadBuffer::SIZE]);
     std::size_t kept = 0;
     for (auto _ : state) {
         MemoryInput in(input);
+        ReadBuffer buffer(in, memory.get());
         CountingOutput out;
-        strip_pieces(in, out);
+        strip_pieces(buffer, out);
         kept = out.kept;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

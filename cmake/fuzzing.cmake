@@ -12,7 +12,7 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 set(fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
-add_executable(pieces_fuzz fuzz/pieces_fuzz.cpp src/pieces.cpp src/byte_classes.cpp)
+add_executable(pieces_fuzz fuzz/pieces_fuzz.cpp src/pieces.cpp)
 target_include_directories(pieces_fuzz PRIVATE src)
 target_compile_options(pieces_fuzz PRIVATE ${fuzz_flags})
 target_link_options(pieces_fuzz PRIVATE ${fuzz_flags})

@@ -13,13 +13,6 @@
 // all unless a piece that carries the mark runs into them: they are kept,
 // and only where their last piece began is worked out.
 
-// The judge runs once per block; a call would cost as much as its work.
-#ifdef __GNUC__
-#define VANTREL_INLINE __attribute__((always_inline)) inline
-#else
-#define VANTREL_INLINE inline
-#endif
-
 namespace {
 
 constexpr Mask ALL = ~Mask{0};
@@ -84,6 +77,26 @@ struct Before {
 // pieces end at `ends`, when `open` bytes of its first piece came before it.
 unsigned open_after(Mask ends, unsigned open, unsigned size) {
     return ends != 0 ? size - 1 - highest_bit(ends) : open + size;
+}
+
+// The same for `count` whole blocks from `data` on that the piece rule
+// need not be asked about.  Fewer than PIECE_MAX bytes follow the last line
+// feed of a block, so the last line feed among them alone decides, and it
+// is mostly in the last block; past it, or without one, a piece ends every
+// PIECE_MAX bytes.
+template <class Bytes>
+VANTREL_INLINE unsigned open_after_plain(const char *data, std::size_t count,
+                                         unsigned open) {
+    std::size_t b = count;
+    while (b > 0) {
+        Mask line_feeds = Bytes(data + --b * BLOCK).line_feeds();
+        if (line_feeds != 0) {
+            open = static_cast<unsigned>(BLOCK - 1 - highest_bit(line_feeds));
+            ++b;
+            break;
+        }
+    }
+    return static_cast<unsigned>((open + (count - b) * BLOCK) % PIECE_MAX);
 }
 
 // The bytes of a block that belong to pieces carrying the mark; `before`
@@ -163,52 +176,40 @@ class Filter {
 public:
     explicit Filter(Output &output) : kept_(output) {}
 
-    // Whether plain blocks next would be kept whole.
-    bool may_skip() const { return !before_.dropped && !before_.open_has_nul; }
-
-    // Passes over `count` blocks from `at` on that hold neither a mark nor
-    // a NUL, after may_skip().  A line feed ends a piece whatever came
-    // before it, so only the blocks from the last one that holds a line
-    // feed, number `with_line_feed`, on are looked at.
-    void skip(const char *at, std::size_t count, std::size_t with_line_feed,
-              const ByteClassifier &classifier) {
-        std::size_t b = 0;
-        unsigned open = before_.open;
-        if (with_line_feed < count) {
-            ByteClasses last;
-            classifier.classify(at + with_line_feed * BLOCK, 1, &last);
-            open = open_after(piece_ends(last.line_feeds, 0, BLOCK), 0, BLOCK);
-            b = with_line_feed + 1;
-        }
-        for (; b < count; ++b)
-            open = open_after(piece_ends(0, open, BLOCK), open, BLOCK);
-        before_.open = open;
-    }
-
-    // Judges `count` blocks of `size` bytes each from `at` on, which
-    // `classes` describes.  The state lives in locals meanwhile, so that
+    // Walks the blocks from `at` on while a whole block and the byte after
+    // it stand before `end`, and returns where it stopped.  A block with
+    // neither a mark nor a NUL is kept whole unless a piece that carries the
+    // mark or a NUL runs into it.  Such blocks are passed over with a look
+    // at nothing else, and only where the last piece among them began is
+    // worked out afterwards.  The state lives in locals meanwhile, so that
     // the compiler can keep it in registers.
-    void judge_blocks(const char *at, const ByteClasses *classes,
-                      std::size_t count, unsigned size) {
+    template <class Bytes>
+    VANTREL_INLINE const char *walk(const char *at, const char *end) {
         Before before = before_;
         const char *kept_from = kept_from_;
-        for (std::size_t b = 0; b < count; ++b, at += size) {
-            unsigned open = before.open;
-            bool was_dropped = before.dropped, earlier;
-            Mask dropped = judge(classes[b], size, before, earlier);
-            Mask changes = (dropped ^ (dropped << 1 | Mask{was_dropped})) & below(size);
-            for (; changes != 0; changes &= changes - 1) {
-                unsigned i = lowest_bit(changes);
-                if ((dropped >> i & 1) == 0) {
-                    kept_from = at + i;
-                    continue;
-                }
-                const char *first_dropped = at + i - (earlier && i == 0 ? open : 0);
-                kept_.add(kept_from, static_cast<std::size_t>(first_dropped - kept_from));
+        while (static_cast<std::size_t>(end - at) > BLOCK) {
+            if (!before.dropped && !before.open_has_nul) {
+                std::size_t blocks = static_cast<std::size_t>(end - at - 1) / BLOCK;
+                std::size_t plain = 0;
+                while (plain < blocks && Bytes(at + plain * BLOCK).plain())
+                    ++plain;
+                before.open = open_after_plain<Bytes>(at, plain, before.open);
+                at += plain * BLOCK;
+                if (plain == blocks)
+                    break;
             }
+            judge_block(at, Bytes(at).classes(), BLOCK, before, kept_from);
+            at += BLOCK;
         }
         before_ = before;
         kept_from_ = kept_from;
+        return at;
+    }
+
+    // Judges the last `size` bytes of the input, from `at` on, which
+    // `classes` describes.
+    void judge_last(const char *at, const ByteClasses &classes, unsigned size) {
+        judge_block(at, classes, size, before_, kept_from_);
     }
 
     // Hands on what is decided before `end`, and returns the first byte
@@ -231,16 +232,72 @@ public:
     }
 
 private:
+    // Judges the block of `size` bytes from `at` on, which `classes`
+    // describes, and hands on the kept runs that end in it.
+    VANTREL_INLINE void judge_block(const char *at, const ByteClasses &classes,
+                                    unsigned size, Before &before,
+                                    const char *&kept_from) {
+        unsigned open = before.open;
+        bool was_dropped = before.dropped, earlier;
+        Mask dropped = judge(classes, size, before, earlier);
+        Mask changes = (dropped ^ (dropped << 1 | Mask{was_dropped})) & below(size);
+        for (; changes != 0; changes &= changes - 1) {
+            unsigned i = lowest_bit(changes);
+            if ((dropped >> i & 1) == 0) {
+                kept_from = at + i;
+                continue;
+            }
+            const char *first_dropped = at + i - (earlier && i == 0 ? open : 0);
+            kept_.add(kept_from, static_cast<std::size_t>(first_dropped - kept_from));
+        }
+    }
+
     Kept kept_;
     Before before_;
     const char *kept_from_ = nullptr;
 };
 
-// How many blocks are classified in one call, before the next search for
-// plain blocks.  Where marks are dense, a larger group spares calls; where
-// they are rare, it judges more plain blocks that could have been passed
-// over.  Eight is about even for typical messages.
-constexpr std::size_t GROUP = 8;
+// The strip pass, built once for each way of reading blocks.
+template <class Bytes>
+VANTREL_INLINE void strip_with(ReadBuffer &buffer, Output &output) {
+    Filter filter(output);
+    std::size_t judged = 0;  // bytes at the front of the buffer judged before
+    for (;;) {
+        // A block is read with the byte after it.
+        std::size_t size = buffer.fill(judged + BLOCK + 1);
+        const char *data = buffer.data(), *end = data + size;
+        filter.moved_to(data);
+        const char *at = filter.walk<Bytes>(data + judged, end);
+        if (buffer.at_end()) {
+            // The last bytes are read from a copy padded with NULs.
+            if (at < end) {
+                unsigned rest = static_cast<unsigned>(end - at);
+                char padded[BLOCK + 1] = {};
+                std::memcpy(padded, at, rest);
+                filter.judge_last(at, Bytes(padded).classes(), rest);
+            }
+            filter.finish(end);
+            return;
+        }
+        const char *undecided = filter.settle(at);
+        judged = static_cast<std::size_t>(at - undecided);
+        buffer.consume(static_cast<std::size_t>(undecided - data));
+    }
+}
+
+void strip_plain(ReadBuffer &buffer, Output &output) {
+    strip_with<byte_classes::PlainBytes>(buffer, output);
+}
+
+#ifdef VANTREL_X86_VECTORS
+void strip_sse2(ReadBuffer &buffer, Output &output) {
+    strip_with<byte_classes::Sse2Bytes>(buffer, output);
+}
+
+VANTREL_AVX2 __attribute__((flatten)) void strip_avx2(ReadBuffer &buffer, Output &output) {
+    strip_with<byte_classes::Avx2Bytes>(buffer, output);
+}
+#endif
 
 }  // namespace
 
@@ -268,48 +325,21 @@ std::size_t ReadBuffer::fill(std::size_t wanted) {
     return end_;
 }
 
-void strip_pieces(ReadBuffer &buffer, Output &output,
+std::size_t usable_classifiers(ByteClassifier (&list)[MAX_CLASSIFIERS]) {
+    std::size_t count = 0;
+    list[count++] = {byte_classes::PlainBytes::NAME, strip_plain};
+#ifdef VANTREL_X86_VECTORS
+    list[count++] = {byte_classes::Sse2Bytes::NAME, strip_sse2};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        list[count++] = {byte_classes::Avx2Bytes::NAME, strip_avx2};
+#endif
+    return count;
+}
+
+void strip_pieces(ReadBuffer &input, Output &output,
                   const ByteClassifier &classifier) {
-    Filter filter(output);
-    ByteClasses classes[GROUP];
-    std::size_t judged = 0;  // bytes at the front of the buffer judged before
-    for (;;) {
-        // The classifier reads one byte past each block.
-        std::size_t size = buffer.fill(judged + BLOCK + 1);
-        const char *data = buffer.data(), *at = data + judged, *end = data + size;
-        filter.moved_to(data);
-        while (static_cast<std::size_t>(end - at) > BLOCK) {
-            std::size_t blocks = static_cast<std::size_t>(end - at - 1) / BLOCK;
-            if (filter.may_skip()) {
-                std::size_t with_line_feed;
-                std::size_t plain = classifier.count_plain(at, blocks, with_line_feed);
-                filter.skip(at, plain, with_line_feed, classifier);
-                at += plain * BLOCK;
-                if (plain == blocks)
-                    break;
-            }
-            blocks = std::min(static_cast<std::size_t>(end - at - 1) / BLOCK, GROUP);
-            classifier.classify(at, blocks, classes);
-            filter.judge_blocks(at, classes, blocks, BLOCK);
-            at += blocks * BLOCK;
-        }
-        if (buffer.at_end()) {
-            // The last bytes are classified in a copy padded with NULs.
-            if (at < end) {
-                unsigned rest = static_cast<unsigned>(end - at);
-                char padded[BLOCK + 1] = {};
-                std::memcpy(padded, at, rest);
-                ByteClasses last;
-                classifier.classify(padded, 1, &last);
-                filter.judge_blocks(at, &last, 1, rest);
-            }
-            filter.finish(end);
-            return;
-        }
-        const char *undecided = filter.settle(at);
-        judged = static_cast<std::size_t>(at - undecided);
-        buffer.consume(static_cast<std::size_t>(undecided - data));
-    }
+    classifier.strip(input, output);
 }
 
 void strip_pieces(ReadBuffer &input, Output &output) {

@@ -63,6 +63,18 @@ private:
     bool at_end_ = false;
 };
 
+// A way of finding the bytes that the piece rule looks at, with the strip
+// pass built for it.
+struct ByteClassifier {
+    const char *name;
+    void (*strip)(ReadBuffer &input, Output &output);
+};
+
+// The plain classifier, then every vector one that this build holds and
+// this machine runs, the widest last.  Returns how many it put in `list`.
+constexpr std::size_t MAX_CLASSIFIERS = 3;
+std::size_t usable_classifiers(ByteClassifier (&list)[MAX_CLASSIFIERS]);
+
 // Writes every piece of `input` that does not carry the routing mark to
 // `output`.  A piece carries the mark when "R:" stands anywhere in it
 // before its first NUL byte; a mark split over two pieces belongs to
