@@ -188,17 +188,17 @@ public:
         Before before = before_;
         const char *kept_from = kept_from_;
         while (static_cast<std::size_t>(end - at) > BLOCK) {
-            if (!before.dropped && !before.open_has_nul) {
-                std::size_t blocks = static_cast<std::size_t>(end - at - 1) / BLOCK;
-                std::size_t plain = 0;
-                while (plain < blocks && Bytes(at + plain * BLOCK).plain())
-                    ++plain;
-                before.open = open_after_plain<Bytes>(at, plain, before.open);
-                at += plain * BLOCK;
-                if (plain == blocks)
-                    break;
+            Bytes bytes(at);
+            if (bytes.plain() && !before.dropped && !before.open_has_nul) {
+                const char *first = at;
+                do
+                    at += BLOCK;
+                while (static_cast<std::size_t>(end - at) > BLOCK && Bytes(at).plain());
+                std::size_t count = static_cast<std::size_t>(at - first) / BLOCK;
+                before.open = open_after_plain<Bytes>(first, count, before.open);
+                continue;
             }
-            judge_block(at, Bytes(at).classes(), BLOCK, before, kept_from);
+            judge_block(at, bytes.classes(), BLOCK, before, kept_from);
             at += BLOCK;
         }
         before_ = before;

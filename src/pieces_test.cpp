@@ -170,6 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"bound at a block boundary splits the mark over it",
                   repeat('a', 48) + "\n" + repeat('b', 78) + "R:tail\n",
                   repeat('a', 48) + "\n" + repeat('b', 78) + "R:tail\n"},
+        // Blocks without a mark or a NUL are passed over, and where their
+        // pieces end is worked out from the last line feed among them.
+        PieceCase{"mark after blocks of text without a line feed",
+                  repeat('a', 1000) + "R:x\n", repeat('a', 948)},
+        PieceCase{"bound after blocks of text splits the mark",
+                  repeat('a', 631) + "R:tail\n", repeat('a', 631) + "R:tail\n"},
+        PieceCase{"last line feed blocks before the mark",
+                  "x\n" + repeat('a', 500) + "R:\n", "x\n" + repeat('a', 474)},
         PieceCase{"many short routing lines and kept lines mixed",
                   [] {
                       std::string s;
