@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "messages.h"
+#include "shapes.h"
 #include "pieces.h"
 
 namespace {
@@ -39,33 +39,6 @@ public:
     std::size_t kept = 0;
 };
 
-// Repeats `unit` until the input is `size` bytes long.
-std::string filled_with(const std::string &unit, std::size_t size) {
-    std::string s;
-    s.reserve(size + unit.size());
-    while (s.size() < size)
-        s += unit;
-    s.resize(size);
-    return s;
-}
-
-std::string typical(std::size_t size) {
-    messages::Random random{1};
-    std::string s;
-    while (s.size() < size)
-        s += messages::message(random);
-    s.resize(size);
-    return s;
-}
-
-// Lines of exactly 79 bytes with their CR LF, every other one a routing
-// line, so every piece ends right at the bound.
-std::string lines_of_79(std::size_t size) {
-    std::string text = std::string(77, 't') + "\r\n";
-    std::string routing = "R:" + std::string(75, 'r') + "\r\n";
-    return filled_with(text + routing, size);
-}
-
 // Each shape is measured at two sizes: the same speed at both shows that
 // the cost grows with the size and no faster.
 void strip(benchmark::State &state, std::string (*make)(std::size_t)) {
@@ -84,18 +57,16 @@ void strip(benchmark::State &state, std::string (*make)(std::size_t)) {
     state.counters["kept"] = static_cast<double>(kept) / input.size();
 }
 
-#define SHAPE(name, make) \
-    BENCHMARK_CAPTURE(strip, name, make)->Arg(1 << 20)->Arg(8 << 20)
-
-SHAPE(typical_messages, typical);
-SHAPE(no_line_feeds, [](std::size_t n) { return filled_with("plain text ", n); });
-SHAPE(line_feeds_only, [](std::size_t n) { return filled_with("\n", n); });
-SHAPE(every_byte_R, [](std::size_t n) { return filled_with("R", n); });
-SHAPE(mark_everywhere, [](std::size_t n) { return filled_with("R:", n); });
-SHAPE(lines_of_79_bytes, lines_of_79);
-SHAPE(short_routing_lines, [](std::size_t n) { return filled_with("R:\r\n", n); });
-SHAPE(colons_everywhere, [](std::size_t n) { return filled_with(":", n); });
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    for (const shapes::Shape &shape : shapes::ALL)
+        benchmark::RegisterBenchmark((std::string("strip/") + shape.name).c_str(), strip,
+                                     shape.make)
+            ->Arg(1 << 20)
+            ->Arg(8 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Times the whole command on each input shape of the micro-benchmark, typical
+# messages first, and reports each shape's throughput and its ratio to the
+# typical one.  Every run works on a fresh copy; the best of the rounds
+# counts, since what is sought is the tool's cost, not the machine's noise.
+#
+#     bench/shapes.sh [--size MiB] [--rounds N] [--dir DIR]
+#
+# --size    size of each file in MiB (32)
+# --rounds  runs per shape (5)
+# --dir     where the files lie (/dev/shm, memory-backed)
+set -euo pipefail
+
+size=32 rounds=5 dir=/dev/shm
+usage() {
+    echo "usage: $0 [--size MiB] [--rounds N] [--dir DIR]" >&2
+    exit 2
+}
+whole() { case $1 in '' | *[!0-9]*) usage ;; esac; }
+while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || usage
+    case $1 in
+    --size) whole "$2"; size=$2 ;;
+    --rounds) whole "$2"; rounds=$2 ;;
+    --dir) dir=$2 ;;
+    *) usage ;;
+    esac
+    shift 2
+done
+[ "$size" -gt 0 ] && [ "$rounds" -gt 0 ] || usage
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VANTREL_BENCH_BUILD:-$root/build-bench}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vantrel make_shape stopwatch >/dev/null
+
+work=$(mktemp -d "$dir/vantrel-shapes-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+bytes=$((size * 1024 * 1024))
+
+echo "The whole command on $size MiB of each shape in $dir, best of $rounds:"
+echo
+echo "| shape                | GB/s   | of typical |"
+echo "|----------------------|--------|------------|"
+typical=
+for shape in typical_messages no_line_feeds line_feeds_only every_byte_R \
+             mark_everywhere lines_of_79_bytes short_routing_lines colons_everywhere; do
+    "$build/bench/make_shape" "$shape" "$bytes" >"$work/original"
+    best=
+    for ((round = 0; round < rounds; ++round)); do
+        cp "$work/original" "$work/msg"
+        seconds=$(cd "$work" && "$build/bench/stopwatch" "$build/vantrel" msg | cut -d' ' -f1)
+        best=$(echo "$seconds ${best:-$seconds}" | awk '{ print ($1 < $2 ? $1 : $2) }')
+    done
+    rate=$(echo "$bytes $best" | awk '{ printf "%.2f", $1 / $2 / 1e9 }')
+    typical=${typical:-$rate}
+    printf "| %-20s | %6s | %10s |\n" "$shape" "$rate" \
+        "$(echo "$rate $typical" | awk '{ printf "%.2f", $1 / $2 }')"
+done
