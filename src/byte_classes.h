@@ -142,34 +142,43 @@ struct Sse2Bytes {
 
 struct Avx2Bytes {
     static constexpr const char *NAME = "avx2";
-    __m256i line_feed[2], mark[2], nul[2];
+    __m256i line_feed[2], first[2], second[2], nul[2];
 
     static VANTREL_AVX2 inline __m256i equal(const char *data, char value) {
         __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data));
         return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(value));
     }
-    static VANTREL_AVX2 inline Mask bits(const __m256i (&halves)[2]) {
-        unsigned low = static_cast<unsigned>(_mm256_movemask_epi8(halves[0]));
-        unsigned high = static_cast<unsigned>(_mm256_movemask_epi8(halves[1]));
-        return Mask{low} | Mask{high} << 32;
+    static VANTREL_AVX2 inline Mask bits(__m256i low, __m256i high) {
+        unsigned low_bits = static_cast<unsigned>(_mm256_movemask_epi8(low));
+        unsigned high_bits = static_cast<unsigned>(_mm256_movemask_epi8(high));
+        return Mask{low_bits} | Mask{high_bits} << 32;
+    }
+    static VANTREL_AVX2 inline bool none(__m256i low, __m256i high) {
+        __m256i any = _mm256_or_si256(low, high);
+        return _mm256_testz_si256(any, any) != 0;
     }
 
     VANTREL_AVX2 inline explicit Avx2Bytes(const char *data) {
         for (unsigned i = 0; i < 2; ++i) {
             const char *half = data + 32 * i;
             line_feed[i] = equal(half, '\n');
-            mark[i] = _mm256_and_si256(equal(half, MARK_FIRST), equal(half + 1, MARK_SECOND));
+            first[i] = equal(half, MARK_FIRST);
+            second[i] = equal(half + 1, MARK_SECOND);
             nul[i] = equal(half, '\0');
         }
     }
-    VANTREL_AVX2 inline bool plain() const {
-        __m256i special = _mm256_or_si256(_mm256_or_si256(mark[0], nul[0]),
-                                          _mm256_or_si256(mark[1], nul[1]));
-        return _mm256_testz_si256(special, special) != 0;
+    VANTREL_AVX2 inline __m256i mark(unsigned i) const {
+        return _mm256_and_si256(first[i], second[i]);
     }
-    VANTREL_AVX2 inline Mask line_feeds() const { return bits(line_feed); }
+    // Text mostly holds no byte like the mark's second one, so that is
+    // looked for first, and the mark itself only where there is one.
+    VANTREL_AVX2 inline bool plain() const {
+        return none(_mm256_or_si256(second[0], nul[0]), _mm256_or_si256(second[1], nul[1])) ||
+               none(_mm256_or_si256(mark(0), nul[0]), _mm256_or_si256(mark(1), nul[1]));
+    }
+    VANTREL_AVX2 inline Mask line_feeds() const { return bits(line_feed[0], line_feed[1]); }
     VANTREL_AVX2 inline ByteClasses classes() const {
-        return {bits(line_feed), bits(mark), bits(nul)};
+        return {bits(line_feed[0], line_feed[1]), bits(mark(0), mark(1)), bits(nul[0], nul[1])};
     }
 };
 
