@@ -5,13 +5,14 @@
 #include <cstring>
 
 // The strip pass judges the input a block of BLOCK bytes at a time, all
-// pieces of a block at once, with one bit per byte: the classifier says
-// where the line feeds, marks and NULs stand, piece_ends() where the pieces
-// end, and a few operations on whole masks which bytes belong to pieces
-// that carry the mark.  So a block costs the same whether it holds one
-// piece or sixteen.  Blocks with neither a mark nor a NUL are not judged at
-// all unless a piece that carries the mark runs into them: they are kept,
-// and only where their last piece began is worked out.
+// pieces of a block at once, with one bit per byte: a block reader of
+// byte_classes.h says where the line feeds, marks and NULs stand,
+// piece_ends() where the pieces end, and a few operations on whole masks
+// which bytes belong to pieces that carry the mark.  So a block costs the
+// same whether it holds one piece or sixteen.  Blocks with neither a mark
+// nor a NUL are not judged at all unless a piece that carries the mark runs
+// into them: they are kept, and only where their last piece began is
+// worked out.
 
 namespace {
 
