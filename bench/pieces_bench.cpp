@@ -59,12 +59,15 @@ void strip(benchmark::State &state, std::string (*make)(std::size_t)) {
 
 }  // namespace
 
+// Each shape runs for half a second before it is timed, so that what is
+// timed is the steady state, not the first touches of fresh memory.
 int main(int argc, char **argv) {
     for (const shapes::Shape &shape : shapes::ALL)
         benchmark::RegisterBenchmark((std::string("strip/") + shape.name).c_str(), strip,
                                      shape.make)
             ->Arg(1 << 20)
-            ->Arg(8 << 20);
+            ->Arg(8 << 20)
+            ->MinWarmUpTime(0.5);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -190,7 +190,7 @@ public:
         const char *kept_from = kept_from_;
         while (static_cast<std::size_t>(end - at) > BLOCK) {
             Bytes bytes(at);
-            if (bytes.plain() && !before.dropped && !before.open_has_nul) {
+            if (!before.dropped && !before.open_has_nul && bytes.plain()) {
                 const char *first = at;
                 do
                     at += BLOCK;
