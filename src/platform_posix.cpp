@@ -429,34 +429,30 @@ int on_interrupt(void (*cleanup)()) {
     action.sa_handler = on_signal;
     // One handler at a time: a second signal waits for the first.
     action.sa_mask = interrupt_set();
+    // One call sets each handler and gives back the action it replaced; a
+    // signal the caller ignored gets that action back.  Held meanwhile, such
+    // a signal cannot reach the handler, and restoring SIG_IGN discards it.
+    hold_interrupts();
+    int error = 0;
     for (int signo : INTERRUPTS) {
         struct sigaction old;
-        if (sigaction(signo, nullptr, &old) != 0)
-            return errno;
-        if (old.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(signo, &action, nullptr) != 0)
-            return errno;
+        if (sigaction(signo, &action, &old) != 0 ||
+            (old.sa_handler == SIG_IGN && sigaction(signo, &old, nullptr) != 0)) {
+            error = errno;
+            break;
+        }
     }
-    return 0;
+    release_interrupts();
+    return error;
 }
 
 namespace {
 
 // The interruptions this process may let through again: those the caller
-// had not blocked when it started the tool.  Worked out before the first
-// hold, while the mask is still the caller's.
-const sigset_t &releasable() {
-    static const sigset_t set = [] {
-        sigset_t result = interrupt_set(), blocked;
-        sigprocmask(SIG_SETMASK, nullptr, &blocked);
-        for (int signo : INTERRUPTS)
-            if (sigismember(&blocked, signo))
-                sigdelset(&result, signo);
-        return result;
-    }();
-    return set;
-}
+// had not blocked when it started the tool.  The first hold finds them in
+// the mask it replaces, which is still the caller's.
+sigset_t releasable;
+bool releasable_known = false;
 
 // How many holds are open.  Only the main flow changes it, never the
 // handler.
@@ -467,15 +463,21 @@ int holds = 0;
 void hold_interrupts() {
     if (holds++ > 0)
         return;
-    releasable();
-    sigset_t set = interrupt_set();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigset_t set = interrupt_set(), before;
+    sigprocmask(SIG_BLOCK, &set, &before);
+    if (releasable_known)
+        return;
+    releasable = set;
+    for (int signo : INTERRUPTS)
+        if (sigismember(&before, signo))
+            sigdelset(&releasable, signo);
+    releasable_known = true;
 }
 
 void release_interrupts() {
     if (--holds > 0)
         return;
-    sigprocmask(SIG_UNBLOCK, &releasable(), nullptr);
+    sigprocmask(SIG_UNBLOCK, &releasable, nullptr);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
