@@ -109,6 +109,9 @@ int read_attribute(int fd, const char *name, std::vector<char> &bytes) {
         if (size < 0)
             return errno;
         bytes.resize(static_cast<std::size_t>(size));
+        // With no room, a second call would only ask for the size again.
+        if (size == 0)
+            return 0;
         ssize_t got = name ? fgetxattr(fd, name, bytes.data(), bytes.size())
                            : flistxattr(fd, bytes.data(), bytes.size());
         if (got >= 0) {
@@ -119,6 +122,17 @@ int read_attribute(int fd, const char *name, std::vector<char> &bytes) {
         if (errno != ERANGE)
             return errno;
     }
+}
+
+// Takes away the access control list of a new file, which it has only where
+// its directory hands down a default one.  Most new files have none, and
+// asking costs less than removing.
+int remove_acl(int fd) {
+    if (fgetxattr(fd, ACL_ATTRIBUTE, nullptr, 0) < 0)
+        return no_attribute(errno) ? 0 : errno;
+    if (fremovexattr(fd, ACL_ATTRIBUTE) != 0 && !no_attribute(errno))
+        return errno;
+    return 0;
 }
 
 // Gives `to` the extended attributes of `from`.  The access control list
@@ -141,9 +155,7 @@ int keep_attributes(int from, int to) {
         if (error && is_acl)
             return error;
     }
-    if (!has_acl && fremovexattr(to, ACL_ATTRIBUTE) != 0 && !no_attribute(errno))
-        return errno;
-    return 0;
+    return has_acl ? 0 : remove_acl(to);
 }
 #else
 int keep_attributes(int, int) { return 0; }
