@@ -169,8 +169,8 @@ int open_for_reading(const std::string &path, File &file) {
     int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    // Of the flags that F_SETFL sets, the open gave only O_NONBLOCK.
+    if (fcntl(fd, F_SETFL, 0) < 0) {
         int error = errno;
         ::close(fd);
         return error;
