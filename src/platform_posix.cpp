@@ -14,6 +14,9 @@
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace platform {
 
@@ -493,6 +496,20 @@ void release_interrupts() {
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+char *memory_for_the_run(std::size_t size) {
+#ifdef M_MMAP_THRESHOLD
+    // glibc gives a block this large a mapping of its own, which costs the
+    // system more to make and to tear down than growing the heap by it.
+    // The threshold must clear the block and the allocator's bookkeeping;
+    // where it cannot be raised so far (32-bit systems), the block is
+    // mapped as before.
+    constexpr std::size_t bookkeeping = 4096;
+    if (size < INT_MAX - bookkeeping)
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(size + bookkeeping));
+#endif
+    return new char[size];
+}
 
 std::string error_text(int error) { return std::strerror(error); }
 

@@ -80,7 +80,7 @@ private:
 // The run's two buffers, in one block, made before the first file is, so
 // that memory running out can leave no file behind.  The block is never
 // given back: the end of the process frees it with the rest, and giving it
-// back first would only add a call that unmaps it.
+// back first would only add a call to the system.
 char *buffers = nullptr;
 char *read_memory() { return buffers; }
 char *write_memory() { return buffers + ReadBuffer::SIZE; }
@@ -228,7 +228,8 @@ void strip_file() {
     if (std::fflush(stdout) != 0)
         fail("write", "the standard output", std::strerror(errno));
     catch_interrupts();
-    buffers = new char[ReadBuffer::SIZE + FileOutput::BUFFER_SIZE];
+    buffers = platform::memory_for_the_run(ReadBuffer::SIZE +
+                                           FileOutput::BUFFER_SIZE);
 
     // A work file left by an earlier run is stale: this run has its turn.
     // Where the work file is itself the lock (Windows), the removal waits
