@@ -62,11 +62,14 @@ void open_target() {
     if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
                                             work_exists, work, is_link))
         fail("examine", WORK_FILE_NAME, error);
+    // Without a work file there is nothing the target could be.
+    if (!work_exists)
+        return;
     if (int error = platform::describe_name(platform::Directory(), target_path,
                                             name_exists, name, is_link))
         fail("examine", target_path, error);
-    if (work_exists && (platform::same_file(work, target_info) ||
-                        (name_exists && platform::same_file(work, name))))
+    if (platform::same_file(work, target_info) ||
+        (name_exists && platform::same_file(work, name)))
         fail("clean", target_path, "it is the work file");
 }
 

@@ -162,6 +162,10 @@ void release_interrupts();
 // A short number that differs between processes running at once.
 unsigned long process_id();
 
+// A block of `size` bytes for the rest of the run, which the end of the
+// process frees.  Memory that runs out is met as `new` meets it.
+char *memory_for_the_run(std::size_t size);
+
 std::string error_text(int error);
 
 // Writes text to standard output, as std::printf does; on a Windows console

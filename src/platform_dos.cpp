@@ -551,6 +551,8 @@ unsigned long process_id() {
     return r.bx;
 }
 
+char *memory_for_the_run(std::size_t size) { return new char[size]; }
+
 std::string error_text(int error) {
     if (error & ORIGINAL_NOT_BACK)
         return error_text(error & ~ORIGINAL_NOT_BACK) +

@@ -14,6 +14,9 @@
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace platform {
 
@@ -109,6 +112,9 @@ int read_attribute(int fd, const char *name, std::vector<char> &bytes) {
         if (size < 0)
             return errno;
         bytes.resize(static_cast<std::size_t>(size));
+        // With no room, a second call would only ask for the size again.
+        if (size == 0)
+            return 0;
         ssize_t got = name ? fgetxattr(fd, name, bytes.data(), bytes.size())
                            : flistxattr(fd, bytes.data(), bytes.size());
         if (got >= 0) {
@@ -119,6 +125,17 @@ int read_attribute(int fd, const char *name, std::vector<char> &bytes) {
         if (errno != ERANGE)
             return errno;
     }
+}
+
+// Takes away the access control list of a new file, which it has only where
+// its directory hands down a default one.  Most new files have none, and
+// asking costs less than removing.
+int remove_acl(int fd) {
+    if (fgetxattr(fd, ACL_ATTRIBUTE, nullptr, 0) < 0)
+        return no_attribute(errno) ? 0 : errno;
+    if (fremovexattr(fd, ACL_ATTRIBUTE) != 0 && !no_attribute(errno))
+        return errno;
+    return 0;
 }
 
 // Gives `to` the extended attributes of `from`.  The access control list
@@ -141,9 +158,7 @@ int keep_attributes(int from, int to) {
         if (error && is_acl)
             return error;
     }
-    if (!has_acl && fremovexattr(to, ACL_ATTRIBUTE) != 0 && !no_attribute(errno))
-        return errno;
-    return 0;
+    return has_acl ? 0 : remove_acl(to);
 }
 #else
 int keep_attributes(int, int) { return 0; }
@@ -157,8 +172,8 @@ int open_for_reading(const std::string &path, File &file) {
     int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    // Of the flags that F_SETFL sets, the open gave only O_NONBLOCK.
+    if (fcntl(fd, F_SETFL, 0) < 0) {
         int error = errno;
         ::close(fd);
         return error;
@@ -429,34 +444,30 @@ int on_interrupt(void (*cleanup)()) {
     action.sa_handler = on_signal;
     // One handler at a time: a second signal waits for the first.
     action.sa_mask = interrupt_set();
+    // One call sets each handler and gives back the action it replaced; a
+    // signal the caller ignored gets that action back.  Held meanwhile, such
+    // a signal cannot reach the handler, and restoring SIG_IGN discards it.
+    hold_interrupts();
+    int error = 0;
     for (int signo : INTERRUPTS) {
         struct sigaction old;
-        if (sigaction(signo, nullptr, &old) != 0)
-            return errno;
-        if (old.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(signo, &action, nullptr) != 0)
-            return errno;
+        if (sigaction(signo, &action, &old) != 0 ||
+            (old.sa_handler == SIG_IGN && sigaction(signo, &old, nullptr) != 0)) {
+            error = errno;
+            break;
+        }
     }
-    return 0;
+    release_interrupts();
+    return error;
 }
 
 namespace {
 
 // The interruptions this process may let through again: those the caller
-// had not blocked when it started the tool.  Worked out before the first
-// hold, while the mask is still the caller's.
-const sigset_t &releasable() {
-    static const sigset_t set = [] {
-        sigset_t result = interrupt_set(), blocked;
-        sigprocmask(SIG_SETMASK, nullptr, &blocked);
-        for (int signo : INTERRUPTS)
-            if (sigismember(&blocked, signo))
-                sigdelset(&result, signo);
-        return result;
-    }();
-    return set;
-}
+// had not blocked when it started the tool.  The first hold finds them in
+// the mask it replaces, which is still the caller's.
+sigset_t releasable;
+bool releasable_known = false;
 
 // How many holds are open.  Only the main flow changes it, never the
 // handler.
@@ -467,18 +478,38 @@ int holds = 0;
 void hold_interrupts() {
     if (holds++ > 0)
         return;
-    releasable();
-    sigset_t set = interrupt_set();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigset_t set = interrupt_set(), before;
+    sigprocmask(SIG_BLOCK, &set, &before);
+    if (releasable_known)
+        return;
+    releasable = set;
+    for (int signo : INTERRUPTS)
+        if (sigismember(&before, signo))
+            sigdelset(&releasable, signo);
+    releasable_known = true;
 }
 
 void release_interrupts() {
     if (--holds > 0)
         return;
-    sigprocmask(SIG_UNBLOCK, &releasable(), nullptr);
+    sigprocmask(SIG_UNBLOCK, &releasable, nullptr);
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+char *memory_for_the_run(std::size_t size) {
+#ifdef M_MMAP_THRESHOLD
+    // glibc gives a block this large a mapping of its own, which costs the
+    // system more to make and to tear down than growing the heap by it.
+    // The threshold must clear the block and the allocator's bookkeeping;
+    // where it cannot be raised so far (32-bit systems), the block is
+    // mapped as before.
+    constexpr std::size_t bookkeeping = 4096;
+    if (size < INT_MAX - bookkeeping)
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(size + bookkeeping));
+#endif
+    return new char[size];
+}
 
 std::string error_text(int error) { return std::strerror(error); }
 

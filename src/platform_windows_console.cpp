@@ -55,6 +55,8 @@ void release_interrupts() {
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
+char *memory_for_the_run(std::size_t size) { return new char[size]; }
+
 std::string error_text(int error) {
     wchar_t *text = nullptr;
     DWORD length = FormatMessageW(

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "pieces.h"
@@ -78,9 +77,13 @@ private:
     std::size_t used_ = 0;
 };
 
-// The run's two buffers.  Both are made before the first file is, so that
-// memory running out can leave no file behind.
-std::unique_ptr<char[]> read_memory, write_memory;
+// The run's two buffers, in one block, made before the first file is, so
+// that memory running out can leave no file behind.  The block is never
+// given back: the end of the process frees it with the rest, and giving it
+// back first would only add a call to the system.
+char *buffers = nullptr;
+char *read_memory() { return buffers; }
+char *write_memory() { return buffers + ReadBuffer::SIZE; }
 
 void close_checked(platform::File &file, const std::string &name) {
     if (int error = platform::close_file(file))
@@ -145,8 +148,8 @@ void copy_work_file(const std::string &shown) {
         fail(std::string("copy ") + WORK_FILE_NAME + " into", shown, error);
     if (!copied) {
         FileInput work(work_stream, WORK_FILE_NAME);
-        ReadBuffer reading(work, read_memory.get());
-        FileOutput out(result_stream, shown, write_memory.get());
+        ReadBuffer reading(work, read_memory());
+        FileOutput out(result_stream, shown, write_memory());
         copy_pieces(reading, out);
         out.finish();
     }
@@ -225,8 +228,8 @@ void strip_file() {
     if (std::fflush(stdout) != 0)
         fail("write", "the standard output", std::strerror(errno));
     catch_interrupts();
-    read_memory.reset(new char[ReadBuffer::SIZE]);
-    write_memory.reset(new char[FileOutput::BUFFER_SIZE]);
+    buffers = platform::memory_for_the_run(ReadBuffer::SIZE +
+                                           FileOutput::BUFFER_SIZE);
 
     // A work file left by an earlier run is stale: this run has its turn.
     // Where the work file is itself the lock (Windows), the removal waits
@@ -245,8 +248,8 @@ void strip_file() {
     }
 
     FileInput target(target_stream, target_path);
-    ReadBuffer reading(target, read_memory.get());
-    FileOutput work(work_stream, WORK_FILE_NAME, write_memory.get());
+    ReadBuffer reading(target, read_memory());
+    FileOutput work(work_stream, WORK_FILE_NAME, write_memory());
     strip_pieces(reading, work);
     work.finish();
 
