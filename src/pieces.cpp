@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+
 // The strip pass judges the input a block of BLOCK bytes at a time, all
 // pieces of a block at once, with one bit per byte: a block reader of
 // byte_classes.h says where the line feeds, marks and NULs stand,
@@ -298,6 +302,19 @@ void strip_sse2(ReadBuffer &buffer, Output &output) {
 VANTREL_AVX2 __attribute__((flatten)) void strip_avx2(ReadBuffer &buffer, Output &output) {
     strip_with<byte_classes::Avx2Bytes>(buffer, output);
 }
+
+// Whether the processor has AVX2 and the system keeps its registers.  The
+// C library of GNU systems found that out when the process started; asking
+// the processor again costs a trip through the hypervisor on a virtual
+// machine, and the compiler's own check asks at every start.
+bool avx2_usable() {
+#ifdef CPU_FEATURE_ACTIVE
+    return CPU_FEATURE_ACTIVE(AVX2);
+#else
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#endif
+}
 #endif
 
 }  // namespace
@@ -331,8 +348,7 @@ std::size_t usable_classifiers(ByteClassifier (&list)[MAX_CLASSIFIERS]) {
     list[count++] = {byte_classes::PlainBytes::NAME, strip_plain};
 #ifdef VANTREL_X86_VECTORS
     list[count++] = {byte_classes::Sse2Bytes::NAME, strip_sse2};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
+    if (avx2_usable())
         list[count++] = {byte_classes::Avx2Bytes::NAME, strip_avx2};
 #endif
     return count;
