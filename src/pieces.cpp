@@ -1,6 +1,5 @@
 #include "pieces.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -365,11 +364,6 @@ void strip_pieces(ReadBuffer &input, Output &output) {
     ByteClassifier list[MAX_CLASSIFIERS];
     std::size_t count = usable_classifiers(list);
     strip_pieces(input, output, list[count - 1]);
-}
-
-void strip_pieces(Input &input, Output &output) {
-    ReadBuffer buffer(input);
-    strip_pieces(buffer, output);
 }
 
 void copy_pieces(ReadBuffer &buffer, Output &output) {

@@ -83,7 +83,6 @@ std::size_t usable_classifiers(ByteClassifier (&list)[MAX_CLASSIFIERS]);
 void strip_pieces(ReadBuffer &input, Output &output,
                   const ByteClassifier &classifier);
 void strip_pieces(ReadBuffer &input, Output &output);
-void strip_pieces(Input &input, Output &output);
 
 // Writes every piece of `input` to `output` unchanged.
 void copy_pieces(ReadBuffer &input, Output &output);
