@@ -57,16 +57,16 @@ void open_target() {
     // However the target is spelled, neither it nor the name it was given
     // by may be the work file, which the strip pass removes first: a link
     // named like the work file would go, and the result with it.
-    bool work_exists = false, name_exists = false, is_link = false;
+    bool work_exists = false, name_exists = false;
     platform::FileInfo work, name;
     if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
-                                            work_exists, work, is_link))
+                                            work_exists, work))
         fail("examine", WORK_FILE_NAME, error);
     // Without a work file there is nothing the target could be.
     if (!work_exists)
         return;
     if (int error = platform::describe_name(platform::Directory(), target_path,
-                                            name_exists, name, is_link))
+                                            name_exists, name))
         fail("examine", target_path, error);
     if (platform::same_file(work, target_info) ||
         (name_exists && platform::same_file(work, name)))

@@ -1,9 +1,12 @@
 // The few file-system services that standard C++ does not offer.  Each
-// system has its own implementation file (platform_posix.cpp,
-// platform_windows.cpp); the rest of the tool sees only this header.
+// system has its own implementation files (platform_posix.cpp,
+// platform_windows*.cpp, platform_dos.cpp, and platform_stdio.cpp for the
+// console through the C library); the rest of the tool sees only this
+// header.
 //
 // Every function returns 0 on success or the system's error number, which
-// error_text() turns into words.  None of them prints or exits.
+// error_text() turns into words.  None of them exits, and only print()
+// writes to the console.
 #ifndef VANTREL_PLATFORM_H
 #define VANTREL_PLATFORM_H
 
@@ -118,7 +121,7 @@ int describe(File &file, FileInfo &info);
 // Describes the name itself, not what a symbolic link points to.
 // `exists` is false, and the result 0, when there is no such name.
 int describe_name(const Directory &directory, const std::string &name,
-                  bool &exists, FileInfo &info, bool &is_link);
+                  bool &exists, FileInfo &info);
 
 // Gives `to` what `from` carries besides its bytes: owner, group, access
 // control list, access bits and the extended attributes this process may

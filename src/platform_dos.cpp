@@ -406,8 +406,8 @@ int describe(File &file, FileInfo &info) {
 // The directory search (functions 4Eh and 1Ah) gives what describe() takes
 // from an open file.
 int describe_name(const Directory &directory, const std::string &name,
-                  bool &exists, FileInfo &info, bool &is_link) {
-    exists = is_link = false;
+                  bool &exists, FileInfo &info) {
+    exists = false;
     info = FileInfo{};
     std::string path = path_in(directory, name);
     if (has_wildcard(path))
@@ -461,9 +461,9 @@ namespace {
 int name_for_original(const Directory &directory, std::string &name) {
     for (unsigned number = 0; number < 1000; ++number) {
         name = "VANTOLD." + std::to_string(number);
-        bool exists = false, is_link = false;
+        bool exists = false;
         FileInfo info;
-        if (int error = describe_name(directory, name, exists, info, is_link))
+        if (int error = describe_name(directory, name, exists, info))
             return error;
         if (!exists)
             return 0;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -341,15 +340,15 @@ int move_open_file(File &file, const Directory &from_directory,
     moved = true;
     // The old name goes only while it is still this file's: another program
     // may have put a file of its own there.
-    struct stat ours, named;
-    if (fstat(fd, &ours) != 0)
-        return errno;
-    if (fstatat(fd_of(from_directory), from.c_str(), &named,
-                AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (named.st_dev != ours.st_dev || named.st_ino != ours.st_ino)
+    FileInfo ours, named;
+    bool exists = false;
+    if (int error = describe(file, ours))
+        return error;
+    if (int error = describe_name(from_directory, from, exists, named))
+        return error;
+    if (!exists || !same_file(ours, named))
         return 0;
-    return unlinkat(fd_of(from_directory), from.c_str(), 0) == 0 ? 0 : errno;
+    return remove_name(from_directory, from, false);
 #else
     (void)file, (void)from_directory, (void)from, (void)to_directory, (void)to;
     return 0;
@@ -377,14 +376,12 @@ int describe(File &file, FileInfo &info) {
 }
 
 int describe_name(const Directory &directory, const std::string &name,
-                  bool &exists, FileInfo &info, bool &is_link) {
+                  bool &exists, FileInfo &info) {
     struct stat st;
     exists = false;
-    is_link = false;
     if (fstatat(fd_of(directory), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     exists = true;
-    is_link = S_ISLNK(st.st_mode);
     fill_info(st, info);
     return 0;
 }

@@ -486,9 +486,8 @@ int describe(File &file, FileInfo &info) {
 }
 
 int describe_name(const Directory &directory, const std::string &name,
-                  bool &exists, FileInfo &info, bool &is_link) {
+                  bool &exists, FileInfo &info) {
     exists = false;
-    is_link = false;
     info = FileInfo{};
     // A look at the attributes alone is open to every sharing mode, the
     // work file of a live run's included.
@@ -501,16 +500,7 @@ int describe_name(const Directory &directory, const std::string &name,
     if (error)
         return is_missing(error) ? 0 : error;
     exists = true;
-    DWORD attributes = 0;
-    error = identify(handle, info, &attributes);
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    if (error == 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
-                                         sizeof tag))
-            is_link = IsReparseTagNameSurrogate(tag.ReparseTag);
-        else
-            error = last_error();
-    }
+    error = identify(handle, info);
     CloseHandle(handle);
     return error;
 }

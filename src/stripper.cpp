@@ -214,9 +214,9 @@ void take_target_place(const std::string &name) {
 }  // namespace
 
 bool describe_target_name(platform::FileInfo &now) {
-    bool exists = false, is_link = false;
+    bool exists = false;
     if (int error = platform::describe_name(target_directory, target_name,
-                                            exists, now, is_link))
+                                            exists, now))
         fail("examine", target_path, error);
     return exists;
 }
