@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::uint16_t STANDARD_OUTPUT = 1;
 
-// A short write means the disk behind a redirection is full; DOS reports
-// no error for it, so it gets the code of a full disk.
-constexpr int DISK_FULL = 39;
-
 struct Console {
     char buffer[128];
     std::size_t used = 0;

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// The DOS error code of a full disk, which the program also gives a short
+// write, since DOS reports no error for one.
+constexpr int DISK_FULL = 39;
+
 struct DosRegisters {
     std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
 };

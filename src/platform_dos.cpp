@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "platform.h"
 #include "runtime.h"
@@ -29,8 +28,8 @@ namespace {
 constexpr int FILE_NOT_FOUND = 2;
 constexpr int TOO_MANY_OPEN_FILES = 4;
 constexpr int ACCESS_DENIED = 5;
+constexpr int NO_MORE_FILES = 18;
 constexpr int FAIL_ON_CRITICAL_ERROR = 83;
-constexpr int DISK_FULL = 39;
 
 // File attributes, from function 43h and the directory search.
 constexpr unsigned READ_ONLY = 0x01, HIDDEN = 0x02, SYSTEM = 0x04,
@@ -428,7 +427,7 @@ int describe_name(const Directory &directory, const std::string &name,
     r.cx = HIDDEN | SYSTEM | DIRECTORY;
     r.dx = offset_of(path.c_str());
     if (int error = call(r))
-        return error == FILE_NOT_FOUND || error == 18 ? 0 : error;  // 18: no more files
+        return error == FILE_NOT_FOUND || error == NO_MORE_FILES ? 0 : error;
     exists = true;
     info.regular = !(found.attributes & DIRECTORY);
     info.mode = found.attributes;
@@ -573,7 +572,7 @@ std::string error_text(int error) {
     case 15: return "Invalid drive";
     case 16: return "Cannot remove the current directory";
     case 17: return "Not the same device";
-    case 18: return "No more files";
+    case NO_MORE_FILES: return "No more files";
     case 19: return "Disk write-protected";
     case 21: return "Drive not ready";
     case 23: return "Data error (CRC)";

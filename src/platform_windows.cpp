@@ -114,12 +114,11 @@ int system_path(const std::string &path, std::wstring &wide) {
 }
 
 int open_handle(const std::string &path, DWORD access, DWORD share,
-                DWORD disposition, DWORD flags, HANDLE &handle,
-                SECURITY_ATTRIBUTES *security = nullptr) {
+                DWORD disposition, DWORD flags, HANDLE &handle) {
     std::wstring wide;
     if (int error = system_path(path, wide))
         return error;
-    handle = CreateFileW(wide.c_str(), access, share, security, disposition,
+    handle = CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                          flags, nullptr);
     return handle == INVALID_HANDLE_VALUE ? last_error() : 0;
 }
@@ -182,16 +181,13 @@ int remove_when_closed(HANDLE handle) {
                : last_error();
 }
 
-// Whether another process holds a lock on the work file's lock byte.
-bool lock_byte(HANDLE handle, bool &held_elsewhere) {
+// Locks the work file's lock byte; false when another process holds it.
+bool lock_byte(HANDLE handle) {
     OVERLAPPED at = {};
     at.OffsetHigh = LOCK_OFFSET_HIGH;
-    held_elsewhere = false;
-    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
-                   0, 1, 0, &at))
-        return true;
-    held_elsewhere = GetLastError() == ERROR_LOCK_VIOLATION;
-    return false;
+    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                      0, 1, 0, &at) ||
+           GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 // The files this process made: each stays open, shared with nobody, until
@@ -279,9 +275,7 @@ int remove_if_stale(const std::wstring &path, Found &found) {
             found = Found::REFUSED;
         return is_missing(error) || found != Found::NOTHING ? 0 : error;
     }
-    bool held_elsewhere = false;
-    if ((access & GENERIC_READ) && !lock_byte(handle, held_elsewhere) &&
-        held_elsewhere) {
+    if ((access & GENERIC_READ) && !lock_byte(handle)) {
         CloseHandle(handle);
         found = Found::HELD;
         return 0;
@@ -305,9 +299,8 @@ int remove_if_stale(const std::wstring &path, Found &found) {
 
 }  // namespace
 
-// Defined further down, beside the services they serve.
+// Defined further down, beside the services it serves.
 int resolve_links(const std::string &path, std::string &resolved);
-std::string directory_of(const std::string &path);
 
 int open_for_reading(const std::string &path, File &file) {
     // Others may read the file meanwhile, but neither write it, nor rename
@@ -336,10 +329,11 @@ int open_directory_of(const std::string &path, Directory &directory,
     std::string resolved;
     if (int error = resolve_links(path, resolved))
         return error;
-    directory.path = directory_of(resolved);
-    std::string::size_type separator = resolved.find_last_of("/\\");
-    name = separator == std::string::npos ? resolved
-                                          : resolved.substr(separator + 1);
+    // The resolved path is a whole one, "\\?\C:\dir\name", so its last
+    // separator parts the directory from the name.
+    std::string::size_type separator = resolved.find_last_of('\\');
+    directory.path = resolved.substr(0, separator);
+    name = resolved.substr(separator + 1);
     return 0;
 }
 
@@ -368,8 +362,7 @@ int create_exclusive(const Directory &directory, const std::string &name,
     LocalFree(security.lpSecurityDescriptor);
     if (error)
         return error;
-    bool held_elsewhere = false;
-    lock_byte(handle, held_elsewhere);
+    lock_byte(handle);
     hold_interrupts();
     slot->path = path;
     slot->handle = handle;
@@ -449,7 +442,7 @@ int move_open_file(File &file, const Directory &, const std::string &,
     if (error == ERROR_NOT_SAME_DEVICE)
         return 0;
     if (error)
-        return error == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : error;
+        return error;
     moved = true;
     hold_interrupts();
     for (MadeFile &made : made_files)
@@ -540,19 +533,6 @@ int resolve_links(const std::string &path, std::string &resolved) {
     if (error == 0)
         resolved = to_utf8(name.data(), static_cast<int>(name.size()));
     return error;
-}
-
-std::string directory_of(const std::string &path) {
-    // A drive letter is not a directory name: "C:x" lies in the current
-    // directory of drive C, and "C:\x" and "\x" in a root, which the tool
-    // must not name with a bare trailing separator.
-    std::string::size_type root = path.size() >= 2 && path[1] == ':' ? 2 : 0;
-    std::string::size_type separator = path.find_last_of("/\\");
-    if (separator == std::string::npos || separator < root)
-        return path.substr(0, root) + ".";
-    if (separator == root)
-        return path.substr(0, root + 1) + ".";
-    return path.substr(0, separator);
 }
 
 int replace(const Directory &directory, const std::string &from,

@@ -70,9 +70,7 @@ std::string error_text(int error) {
     LocalFree(text);
     // The system's texts end in a full stop and a line end; the tool's
     // message has its own.
-    while (!result.empty() && std::string(" .\r\n").find(result.back()) !=
-                                  std::string::npos)
-        result.pop_back();
+    result.erase(result.find_last_not_of(" .\r\n") + 1);
     return result;
 }
 
@@ -101,8 +99,11 @@ void print(const char *format, ...) {
     std::wstring wide;
     if (GetConsoleMode(console, &mode) && to_wide(text, wide) == 0) {
         std::wstring lines;
-        for (wchar_t c : wide)
-            lines += c == L'\n' ? std::wstring(L"\r\n") : std::wstring(1, c);
+        for (wchar_t c : wide) {
+            if (c == L'\n')
+                lines += L'\r';
+            lines += c;
+        }
         std::fflush(stdout);
         const wchar_t *at = lines.data();
         DWORD left = static_cast<DWORD>(lines.size()), put = 0;

@@ -36,11 +36,13 @@ std::string console(const std::string &text) {
     return out;
 }
 
-// The name wine gives a directory of this machine: Z: is its root.
-std::string windows_path(std::string path) {
+std::string backslashed(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
-    return "Z:" + path;
+    return path;
 }
+
+// The name wine gives a directory of this machine: Z: is its root.
+std::string windows_path(const std::string &path) { return "Z:" + backslashed(path); }
 
 std::string repeated(const std::string &text, int times) {
     std::string out;
@@ -55,11 +57,6 @@ const std::string LONG_DIRECTORY = [] {
     std::string name(60, 'd');
     return name + "/" + name + "/" + name + "/" + name + "/" + name;
 }();
-
-std::string backslashed(std::string path) {
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
 
 // Runs a Windows program or command under wine in `cwd`.
 RunResult wine(const std::vector<std::string> &args, const std::string &cwd,
