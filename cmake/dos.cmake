@@ -27,7 +27,3 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # The tests run on the build machine, against the native build.
 set(BUILD_TESTING OFF CACHE BOOL "Build the tests")
-
-# A DOS program has no library directory; this keeps GNUInstallDirs from
-# asking the 16-bit target for one.
-set(CMAKE_INSTALL_LIBDIR lib)

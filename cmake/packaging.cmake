@@ -1,8 +1,6 @@
 # Installation, the manual page's test, and the packages: a .deb from the
 # native build and from each ARM build, a .zip from the Windows build and
 # one from the DOS build.
-include(GNUInstallDirs)
-
 set(CPACK_PACKAGE_CONTACT "VANTREL developers <n0call@n0bbs.invalid>")
 
 if(WIN32 OR VANTREL_DOS)
@@ -11,6 +9,7 @@ if(WIN32 OR VANTREL_DOS)
   install(TARGETS vantrel RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
 else()
+  include(GNUInstallDirs)
   # Debian's layout: the manual page and the changelog compressed with
   # gzip -9n, which leaves out the file's name and time, so that every build
   # gives the same bytes; the licence in the machine-readable copyright
