@@ -39,6 +39,8 @@ while [ $# -gt 0 ]; do
     esac
     shift 2
 done
+# Read as decimal, so that a leading zero does not make a number octal.
+size=$((10#$size)) rounds=$((10#$rounds)) small_runs=$((10#$small_runs)) seed=$((10#$seed))
 [ "$size" -gt 0 ] && [ "$rounds" -gt 0 ] && [ "$small_runs" -gt 0 ] || usage
 
 root=$(cd "$(dirname "$0")/.." && pwd)

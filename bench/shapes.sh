@@ -27,6 +27,8 @@ while [ $# -gt 0 ]; do
     esac
     shift 2
 done
+# Read as decimal, so that a leading zero does not make a number octal.
+size=$((10#$size)) rounds=$((10#$rounds))
 [ "$size" -gt 0 ] && [ "$rounds" -gt 0 ] || usage
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,8 +45,7 @@ echo
 echo "| shape                | GB/s   | of typical |"
 echo "|----------------------|--------|------------|"
 typical=
-for shape in typical_messages no_line_feeds line_feeds_only every_byte_R \
-             mark_everywhere lines_of_79_bytes short_routing_lines colons_everywhere; do
+for shape in $("$build/bench/make_shape" --names); do
     "$build/bench/make_shape" "$shape" "$bytes" >"$work/original"
     best=
     for ((round = 0; round < rounds; ++round)); do
