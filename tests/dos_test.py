@@ -16,9 +16,8 @@ import shutil
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import dosbox  # noqa: E402
-from fault_support import clean, message, skip  # noqa: E402
+import dosbox
+from fault_support import clean, message, skip
 
 MESSAGE = (b"R:261223/0712Z @:N0BBS.#NCA.CA.USA.NOAM #:6021 $:6021_N0BBS\r\n"
            b"R:261223/0655Z @:N3DEF.#EPA.PA.USA.NOAM #:1204\r\n"

@@ -14,12 +14,12 @@ import os
 import subprocess
 import sys
 
-from fault_support import (ACL_ACCESS, COPIED, NOBODY, STRACE, Failures,
+from fault_support import (ACL_ACCESS, COPIED, NOBODY, Failures,
                            Layout, always_failed, attributes, clean,
                            completed_text, left_behind, leftover_names,
                            message, need_strace, need_tool, own_calls,
-                           own_occurrences, read, run, scratch, unchanged_text,
-                           write)
+                           own_occurrences, read, run, scratch, traced_run,
+                           unchanged_text, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -194,8 +194,7 @@ def sweep(binary, layout, original, access, failures, label="",
             os.chown(layout.target, NOBODY, NOBODY)
 
     reset()
-    result = run(STRACE + [layout.trace] + options +
-                 [binary, layout.argument], layout.work)
+    result = traced_run(binary, layout, options)
     calls = layout.calls()
     own = own_calls(calls, layout)
     keeping = keeping_calls(calls, layout)
@@ -230,9 +229,7 @@ def sweep(binary, layout, original, access, failures, label="",
             reset()
             inject = "inject=%s:%s=%s:when=%s" % (call, kind, fault,
                                                   occurrences)
-            result = run(STRACE + [layout.trace] + options +
-                         ["-e", inject, binary, layout.argument],
-                         layout.work)
+            result = traced_run(binary, layout, options + ["-e", inject])
             runs += 1
             check_names(layout.calls(), layout, failures, what)
             if result.returncode == 0:

@@ -58,9 +58,13 @@ def message(size, tag="A"):
     return b"".join(parts)
 
 
-def completed_text(argument):
+def title_text(argument):
     return ("\n\nVANTREL written by N0CALL@N0BBS\nProcessing file : " +
-            argument + "\n\nWork now complete\n\n").encode()
+            argument + "\n\n").encode()
+
+
+def completed_text(argument):
+    return title_text(argument) + b"Work now complete\n\n"
 
 
 def skip(reason):
@@ -248,20 +252,21 @@ def own_calls(calls, layout):
             for name, when, _ in own_occurrences(calls, layout.root)]
 
 
+def traced_run(binary, layout, options=()):
+    """Runs the tool once in `layout` under strace, with the strace
+    `options`, which may add an injection."""
+    return run(STRACE + [layout.trace] + list(options) +
+               [binary, layout.argument], layout.work)
+
+
 def file_system_calls(binary, layout, content, options=()):
     """Runs the tool once under strace, with the strace `options`, on
     `content`; returns the run, all its calls, and the tool's own
     file-system calls in trace order."""
     layout.reset(content)
-    result = run(STRACE + [layout.trace] + list(options) +
-                 [binary, layout.argument], layout.work)
+    result = traced_run(binary, layout, options)
     calls = layout.calls()
     return result, calls, own_calls(calls, layout)
-
-
-def title_text(argument):
-    return ("\n\nVANTREL written by N0CALL@N0BBS\nProcessing file : " +
-            argument + "\n\n").encode()
 
 
 def unchanged_text(argument, reason_line):

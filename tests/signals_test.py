@@ -16,9 +16,9 @@ import subprocess
 import sys
 import time
 
-from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
+from fault_support import (FLOWS, WORK_FILE, Failures, Layout,
                            always_failed, clean, file_system_calls, message,
-                           need_strace, read, run, run_env, scratch,
+                           need_strace, read, run, run_env, scratch, traced_run,
                            unchanged_text)
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
@@ -73,9 +73,7 @@ def at_every_call(binary, layout, failures):
                 layout.reset(original)
                 inject = "inject=%s:signal=%s:when=%d" % (
                     call, signo.name[3:], when)
-                result = run(STRACE + [layout.trace] + options +
-                             ["-e", inject, binary, layout.argument],
-                             layout.work)
+                result = traced_run(binary, layout, options + ["-e", inject])
                 runs += 1
                 failures.check(result.returncode in (0, -signo),
                                what + ": status %d" % result.returncode)
