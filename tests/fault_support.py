@@ -269,10 +269,18 @@ def file_system_calls(binary, layout, content, options=()):
     return result, calls, own_calls(calls, layout)
 
 
+def failure_text(argument, reason_line, left=(), replaced=False):
+    """What a failed run says: the reason, the files it left behind, and
+    whether the target still holds the original or already the result."""
+    return title_text(argument) + (
+        "\n\nUnable to " + reason_line + "\n" +
+        "".join("Left behind: %s\n" % name for name in left) + argument +
+        (" holds the result" if replaced else " is unchanged") +
+        "\nProgram terminated\n\n").encode()
+
+
 def unchanged_text(argument, reason_line):
-    return title_text(argument) + ("\n\nUnable to " + reason_line + "\n" +
-                                   argument + " is unchanged\n"
-                                   "Program terminated\n\n").encode()
+    return failure_text(argument, reason_line)
 
 
 def matches(expected, actual):

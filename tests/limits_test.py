@@ -27,6 +27,7 @@ def memory_limits(binary, failures):
         print("memory limits: left out for a sanitizer build")
         return 0
     original = message(256 * 1024)
+    cleaned = clean(original)
     failed_to_allocate = 0
     runs = 0
     with scratch() as root:
@@ -40,14 +41,14 @@ def memory_limits(binary, failures):
                          preexec=limit)
             runs += 1
             what = "limit of %d KiB" % kib
-            failures.check(read(layout.target) in (original, clean(original))
+            failures.check(read(layout.target) in (original, cleaned)
                            and layout.leftovers() == [],
                            what + ": status %d, left %s" %
                            (result.returncode, layout.leftovers()))
             if result.returncode == 0:
                 failures.check(result.stdout ==
                                completed_text(layout.argument) and
-                               read(layout.target) == clean(original),
+                               read(layout.target) == cleaned,
                                what + ": status 0 without the result")
                 break
             if result.returncode == 1:

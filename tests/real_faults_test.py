@@ -14,6 +14,7 @@ import sys
 import tempfile
 
 from fault_support import (NOBODY, Failures, Layout, as_nobody, clean,
+                           failure_text,
                            left_behind, leftover_names, matches, message,
                            need_root, need_tool, reachable_copy, read, run,
                            scratch, skip, title_text, unchanged_text, write)
@@ -93,13 +94,8 @@ def append_only(binary, where, failures):
                 left = layout.leftovers()
             finally:
                 subprocess.run(["chattr", "-a", directory], check=True)
-            unchanged = read(layout.target) == original
-            outcome = " is unchanged" if unchanged else " holds the result"
-            lines = ("".join("Left behind: %s\n" % name for name in named) +
-                     argument + outcome +
-                     "\nProgram terminated\n\n").encode()
-            expected = title_text(argument) + (
-                "\n\nUnable to %s\n" % reason).encode() + lines
+            expected = failure_text(argument, reason, named,
+                                    read(layout.target) != original)
             failures.check(result.returncode == 1 and
                            matches(expected, result.stdout),
                            what + ": status %d, said %r" %

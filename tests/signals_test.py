@@ -147,12 +147,11 @@ def during_a_large_run(binary, layout, failures):
             if before_rename:
                 # The 64 MiB still to come keep the run busy long after
                 # the signal was sent.
-                failures.check(sent and returncode == -signo and
-                               read(layout.target) == original,
+                unchanged = read(layout.target) == original
+                failures.check(sent and returncode == -signo and unchanged,
                                what + ": sent %s, status %d, target %s" %
                                (sent, returncode,
-                                "unchanged" if read(layout.target) ==
-                                original else "changed"))
+                                "unchanged" if unchanged else "changed"))
             else:
                 failures.check(returncode in (0, -signo),
                                what + ": status %d" % returncode)
