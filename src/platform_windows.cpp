@@ -208,6 +208,15 @@ MadeFile *made_file(const std::wstring &path) {
     return nullptr;
 }
 
+// The entry of the file open on `handle`; for INVALID_HANDLE_VALUE, a
+// free entry.
+MadeFile *made_by(HANDLE handle) {
+    for (MadeFile &made : made_files)
+        if (made.handle == handle)
+            return &made;
+    return nullptr;
+}
+
 int forget(MadeFile &made) {
     HANDLE handle = made.handle;
     made.handle = INVALID_HANDLE_VALUE;
@@ -345,10 +354,7 @@ int create_exclusive(const Directory &directory, const std::string &name,
     std::wstring path;
     if (int error = system_path(path_in(directory, name), path))
         return error;
-    MadeFile *slot = nullptr;
-    for (MadeFile &made : made_files)
-        if (made.handle == INVALID_HANDLE_VALUE)
-            slot = &made;
+    MadeFile *slot = made_by(INVALID_HANDLE_VALUE);
     if (slot == nullptr)
         return ERROR_TOO_MANY_OPEN_FILES;
     SECURITY_ATTRIBUTES security;
@@ -445,9 +451,8 @@ int move_open_file(File &file, const Directory &, const std::string &,
         return error;
     moved = true;
     hold_interrupts();
-    for (MadeFile &made : made_files)
-        if (made.handle == handle_of(file))
-            made.path = path;
+    if (MadeFile *made = made_by(handle_of(file)))
+        made->path = path;
     release_interrupts();
     return 0;
 }
@@ -460,9 +465,8 @@ int close_file(File &file) {
     HANDLE handle = handle_of(file);
     file.handle = -1;
     // A file this process made stays open until its name goes.
-    for (const MadeFile &made : made_files)
-        if (made.handle == handle)
-            return 0;
+    if (made_by(handle) != nullptr)
+        return 0;
     return CloseHandle(handle) ? 0 : last_error();
 }
 
