@@ -14,10 +14,10 @@
 // byte_classes.h says where the line feeds, marks and NULs stand,
 // piece_ends() where the pieces end, and a few operations on whole masks
 // which bytes belong to pieces that carry the mark.  So a block costs the
-// same whether it holds one piece or sixteen.  Blocks with neither a mark
-// nor a NUL are not judged at all unless a piece that carries the mark runs
-// into them: they are kept, and only where their last piece began is
-// worked out.
+// same whether it holds one piece or sixteen.  Runs of blocks with neither
+// a mark nor a NUL are not judged at all unless a piece that carries the
+// mark runs into them: they are kept, and only where their last piece began
+// is worked out.
 
 namespace {
 
@@ -145,7 +145,9 @@ VANTREL_INLINE Mask judge(const ByteClasses &c, unsigned size, Before &before,
 }
 
 // Kept bytes on their way to the output.  Short runs are gathered, so that
-// a file of many short pieces does not cost a call of put() for each.
+// a file of many short pieces does not cost a call of put() for each.  A
+// run of DIRECT bytes or more goes on at once: the call costs less than
+// copying it twice.
 class Kept {
 public:
     explicit Kept(Output &output) : output_(output) {}
@@ -169,7 +171,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t DIRECT = 256;
+    static constexpr std::size_t DIRECT = 64;
     Output &output_;
     char gathered_[2048];
     std::size_t used_ = 0;
@@ -185,17 +187,21 @@ public:
     // Walks the blocks from `at` on while a whole block and the byte after
     // it stand before `end`, and returns where it stopped.  A block with
     // neither a mark nor a NUL is kept whole unless a piece that carries the
-    // mark or a NUL runs into it.  Such blocks are passed over with a look
-    // at nothing else, and only where the last piece among them began is
-    // worked out afterwards.  The state lives in locals meanwhile, so that
-    // the compiler can keep it in registers.
+    // mark or a NUL runs into it.  Two or more such blocks in a row are
+    // passed over with a look at nothing else, and only where the last piece
+    // among them began is worked out afterwards.  A lone one is judged like
+    // the blocks around it: where plain and marked blocks take turns, as in
+    // lines of a full piece each, judging costs less than the processor's
+    // wrong guesses at each turn.  The state lives in locals meanwhile, so
+    // that the compiler can keep it in registers.
     template <class Bytes>
     VANTREL_INLINE const char *walk(const char *at, const char *end) {
         Before before = before_;
         const char *kept_from = kept_from_;
         while (static_cast<std::size_t>(end - at) > BLOCK) {
             Bytes bytes(at);
-            if (!before.dropped && !before.open_has_nul && bytes.plain()) {
+            if (!before.dropped && !before.open_has_nul && bytes.plain() &&
+                static_cast<std::size_t>(end - at) > 2 * BLOCK && Bytes(at + BLOCK).plain()) {
                 const char *first = at;
                 do
                     at += BLOCK;
