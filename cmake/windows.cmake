@@ -51,8 +51,12 @@ if(BUILD_TESTING AND GTest_FOUND)
                                       GROUP_READ GROUP_EXECUTE
                                       WORLD_READ WORLD_EXECUTE)
     endforeach()
-    add_test(NAME wine_prefix COMMAND ${wine_runner} wineboot)
-    add_test(NAME second_wine_prefix COMMAND ${second_wine_runner} wineboot)
+    # Wine's first start in a new prefix has been seen to end at once,
+    # without a word, where the next start makes the prefix; so the setup
+    # tries twice.
+    set(boot_twice [["$0" wineboot || "$0" wineboot]])
+    add_test(NAME wine_prefix COMMAND sh -c ${boot_twice} ${wine_runner})
+    add_test(NAME second_wine_prefix COMMAND sh -c ${boot_twice} ${second_wine_runner})
     set_tests_properties(wine_prefix second_wine_prefix PROPERTIES
       FIXTURES_SETUP wine TIMEOUT 600)
   endif()
