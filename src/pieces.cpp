@@ -203,9 +203,9 @@ public:
             if (!before.dropped && !before.open_has_nul && bytes.plain() &&
                 static_cast<std::size_t>(end - at) > 2 * BLOCK && Bytes(at + BLOCK).plain()) {
                 const char *first = at;
-                do
+                at += 2 * BLOCK;
+                while (static_cast<std::size_t>(end - at) > BLOCK && Bytes(at).plain())
                     at += BLOCK;
-                while (static_cast<std::size_t>(end - at) > BLOCK && Bytes(at).plain());
                 std::size_t count = static_cast<std::size_t>(at - first) / BLOCK;
                 before.open = open_after_plain<Bytes>(first, count, before.open);
                 continue;
