@@ -190,15 +190,33 @@ void keep_what_the_target_carries(platform::File &file) {
         fail(std::string("keep the ") + what + " of", target_path, error);
 }
 
-// Puts the file `name` beside the target in the target's place, once the
-// target's name still holds the file that was read, as it was read: a
-// program that wrote to it, or saved a new version, meanwhile keeps its
-// bytes.
-void take_target_place(const std::string &name) {
+// Describes what `name` in the target's directory holds now, which a
+// message calls `shown`; false when it holds nothing.
+bool describe_beside_target(const std::string &name, const std::string &shown,
+                            platform::FileInfo &now) {
+    bool exists = false;
+    if (int error = platform::describe_name(target_directory, name, exists,
+                                            now))
+        fail("examine", shown, error);
+    return exists;
+}
+
+// Puts the file `name` beside the target, which `made` describes, in the
+// target's place.  That waits until the target's name still holds the file
+// that was read, as it was read: a program that wrote to it, or saved a new
+// version, meanwhile keeps its bytes.  And `name` must still hold the new
+// file: another user who can write the directory may have put a file of
+// its own there.
+void take_target_place(const std::string &name, const platform::FileInfo &made) {
     // Once renamed, the new name is the target: an interruption must not
     // come between the rename and the bookkeeping that says so.
     platform::hold_interrupts();
+    // The target's name is looked at last, so that as little time as can
+    // be passes between that look and the rename.
     platform::FileInfo now;
+    std::string shown = beside_target(name);
+    if (!describe_beside_target(name, shown, now) || !platform::same_file(made, now))
+        fail("replace", target_path, shown + " was changed during the run");
     if (!describe_target_name(now) || !platform::unchanged(target_info, now))
         fail("replace", target_path, "it was changed during the run");
     if (int error = platform::replace(target_directory, name, target_name))
@@ -214,11 +232,7 @@ void take_target_place(const std::string &name) {
 }  // namespace
 
 bool describe_target_name(platform::FileInfo &now) {
-    bool exists = false;
-    if (int error = platform::describe_name(target_directory, target_name,
-                                            exists, now))
-        fail("examine", target_path, error);
-    return exists;
+    return describe_beside_target(target_name, target_path, now);
 }
 
 void strip_file() {
@@ -269,8 +283,11 @@ void rewrite_target() {
     keep_what_the_target_carries(result_stream);
     if (int error = platform::flush_to_disk(result_stream))
         fail("flush", shown, error);
+    platform::FileInfo made;
+    if (int error = platform::describe(result_stream, made))
+        fail("examine", shown, error);
     close_checked(result_stream, shown);
     close_checked(target_stream, target_path);
 
-    take_target_place(result);
+    take_target_place(result, made);
 }

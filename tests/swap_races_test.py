@@ -1,10 +1,12 @@
 """An unprivileged user (uid 65534) attacks a run by root, by swapping names
 while the run is held by strace as it enters each of its file-system
 calls: a directory of its own on the target's path is swapped for a link
-to a root-only directory, or, in a current directory it can write, the
-work file is swapped for a link to a root-only file.  No file outside the
-target's own directory may change, no other file's bytes may reach the
-target, and the target holds its original or its cleaned bytes.
+to a root-only directory; in a current directory it can write, the work
+file is swapped for a link to a root-only file; or, in the target's
+directory, which is its own, the new file the run made there is swapped
+for a file of its own.  No file outside the target's own directory may
+change, no other file's bytes may reach the target, and the target holds
+its original or its cleaned bytes.
 
 Usage: swap_races_test.py VANTREL_BINARY"""
 
@@ -27,7 +29,8 @@ class Scene:
     the run's current directory; the root-only file; the shell command by
     which the attacker swaps a name, and the paths it changes."""
 
-    def __init__(self, root, box, home, cwd, secret, swap, swapped):
+    def __init__(self, root, box, home, cwd, secret, swap, swapped,
+                 moved=()):
         def below(path):
             return os.path.join(root, path)
         self.box = below(box)
@@ -38,20 +41,27 @@ class Scene:
         self.secret = below(secret)
         self.swap = swap
         self.swapped = {below(path) for path in swapped}
+        # Names the attacker gives the run's files in the target's
+        # directory, which the run cannot know of.
+        self.moved = set(moved)
         self.trace = os.path.join(os.path.dirname(root), "trace")
+
+
+def make_directories(root, entries):
+    """Makes each (path below `root`, owner, mode) in turn."""
+    for name, owner, mode in entries:
+        path = os.path.join(root, name)
+        os.mkdir(path)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
 
 
 def directory_swap(root):
     """The target lies in box/, a directory of the attacker's inside its
     own att/, which it swaps for a link to the root-only secret/box."""
-    for name, owner, mode in (("work", 0, 0o755), ("att", NOBODY, 0o755),
-                              ("att/box", NOBODY, 0o755),
-                              ("secret", 0, 0o700),
-                              ("secret/box", 0, 0o700)):
-        path = os.path.join(root, name)
-        os.mkdir(path)
-        os.chown(path, owner, owner)
-        os.chmod(path, mode)
+    make_directories(root, [("work", 0, 0o755), ("att", NOBODY, 0o755),
+                            ("att/box", NOBODY, 0o755), ("secret", 0, 0o700),
+                            ("secret/box", 0, 0o700)])
     write(os.path.join(root, "secret/box/msg.txt"), SECRET, 0o600)
     return Scene(root, "att/box", "att/box.old", "work",
                  "secret/box/msg.txt",
@@ -63,11 +73,7 @@ def directory_swap(root):
 def work_file_swap(root):
     """The run's current directory shared/ is writable by the attacker,
     who swaps the work file for a link to the root-only secret.txt."""
-    for name, owner, mode in (("shared", 0, 0o777), ("box", NOBODY, 0o755)):
-        path = os.path.join(root, name)
-        os.mkdir(path)
-        os.chown(path, owner, owner)
-        os.chmod(path, mode)
+    make_directories(root, [("shared", 0, 0o777), ("box", NOBODY, 0o755)])
     write(os.path.join(root, "secret.txt"), SECRET, 0o600)
     return Scene(root, "box", "box", "shared", "secret.txt",
                  "cd shared && { mv -f vantrel.tmp stolen 2>/dev/null; "
@@ -76,16 +82,46 @@ def work_file_swap(root):
                  ["shared", "box"])
 
 
-# Each case: a description, how to set it up, and from which call on the
-# run is attacked (that call included): the swap must come after the name
-# it changes was first used.
+def new_file_swap(root):
+    """The target's directory box/ is the attacker's, who moves the new
+    file that the run made beside the target out of the way and puts a
+    forged message under its name."""
+    make_directories(root, [("work", 0, 0o755), ("box", NOBODY, 0o755)])
+    write(os.path.join(root, "secret.txt"), SECRET, 0o600)
+    return Scene(root, "box", "box", "work", "secret.txt",
+                 "cd box && for f in .vantrel-*; do [ -f \"$f\" ] || continue; "
+                 "mv -f \"$f\" stolen && "
+                 "printf 'Forged by another user\\r\\n' > \"$f\"; done",
+                 ["box"], moved=["stolen"])
+
+
+def is_new_file(scene, call):
+    return any(os.path.dirname(path) == scene.box and
+               os.path.basename(path).startswith(".vantrel-")
+               for path in call.paths)
+
+
+def never(scene, call):
+    return False
+
+
+# Each case: a description, how to set it up, from which call on the run
+# is attacked (that call excluded; the swap must come after the name it
+# changes was first used), and at which call that stops (None for never).
+# The new file's name is looked at before the target's, which is looked at
+# last before the rename; the system cannot rename a file by its
+# descriptor, so a swap of the new file in those last two calls is not
+# caught, and they are not attacked.
 CASES = [
     ("directory swap", directory_swap,
      lambda scene, call: call.name.startswith("open") and
-     call.paths[:1] == [scene.target]),
+     call.paths[:1] == [scene.target], never),
     ("work-file swap", work_file_swap,
      lambda scene, call: call.name.startswith("open") and
-     call.paths[:1] == [os.path.join(scene.cwd, "vantrel.tmp")]),
+     call.paths[:1] == [os.path.join(scene.cwd, "vantrel.tmp")], never),
+    ("new-file swap", new_file_swap, is_new_file,
+     lambda scene, call: call.name == "newfstatat" and
+     call.paths[:1] == [scene.target]),
 ]
 
 
@@ -101,15 +137,18 @@ def prepare(root, setup, original):
     return scene
 
 
-def attacked_calls(tool, root, setup, first, original):
+def attacked_calls(tool, root, setup, first, last, original):
     """The tool's calls in a clean run of the case, from the first one
-    attacked on, but for any call that strace fails in every run."""
+    attacked up to the last, but for any call that strace fails in every
+    run."""
     scene = prepare(root, setup, original)
     run(STRACE + [scene.trace] + tool + [scene.argument], scene.cwd)
     own = own_occurrences(read_trace(scene.trace, scene.cwd), root)
     start = next(i for i, (_, _, call) in enumerate(own)
                  if first(scene, call))
-    return [(name, when) for name, when, _ in own[start + 1:]
+    stop = next((i for i, (_, _, call) in enumerate(own)
+                 if i > start and last(scene, call)), len(own))
+    return [(name, when) for name, when, _ in own[start + 1:stop]
             if not always_failed(name, tool)]
 
 
@@ -142,9 +181,9 @@ def attack(tool, root, setup, original, call, when, failures, what):
                    (original, clean(original)),
                    what + ": status %d, the target holds other bytes" %
                    result.returncode)
-    failures.check(sorted(os.listdir(scene.home)) == ["msg.txt"],
-                   what + ": left beside the target: %s" %
-                   sorted(os.listdir(scene.home)))
+    left = sorted(set(os.listdir(scene.home)) - scene.moved)
+    failures.check(left == ["msg.txt"],
+                   what + ": left beside the target: %s" % left)
     # The secret reached no file but its own, not even in the current
     # directory, where the attacker may read what it moved.
     for path, (held_bytes, *_) in snapshot(root).items():
@@ -163,10 +202,10 @@ def main():
     with scratch() as top:
         os.chmod(top, 0o755)
         root = os.path.join(top, "scene")
-        for (description, setup, first), (flow, options) in \
+        for (description, setup, first, last), (flow, options) in \
                 itertools.product(CASES, FLOWS):
             tool = options + [binary]
-            calls = attacked_calls(tool, root, setup, first, original)
+            calls = attacked_calls(tool, root, setup, first, last, original)
             print("%s, %s, held at: %s" %
                   (description, flow, " ".join("%s#%d" % c for c in calls)))
             for call, when in calls:
