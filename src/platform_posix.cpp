@@ -137,12 +137,22 @@ int remove_acl(int fd) {
     return 0;
 }
 
+// Whether the system keeps this process from reading or setting an
+// attribute, or the file system from holding it, rather than failing.
+bool refused(int error) {
+    return error == EPERM || error == EACCES || error == ENODATA ||
+           error == ENOTSUP || error == EOPNOTSUPP || error == E2BIG ||
+           error == ERANGE;
+}
+
 // Gives `to` the extended attributes of `from`.  The access control list
 // is copied exactly, or removed when `from` has none, since a new file may
 // have been given its directory's default list; its failure is the
-// result.  Any other attribute the system refuses is left as it is.
-int keep_attributes(int from, int to) {
+// result.  Another attribute that the system refuses is left as it is;
+// any other failure with one is the result too.  `what` names what failed.
+int keep_attributes(int from, int to, const char *&what) {
     std::vector<char> names, value;
+    what = "extended attributes";
     int error = read_attribute(from, nullptr, names);
     if (error && !no_attribute(error))
         return error;
@@ -154,13 +164,16 @@ int keep_attributes(int from, int to) {
         error = read_attribute(from, name, value);
         if (error == 0 && fsetxattr(to, name, value.data(), value.size(), 0) != 0)
             error = errno;
-        if (error && is_acl)
+        if (error && (is_acl || !refused(error))) {
+            what = is_acl ? "ACL" : "extended attributes";
             return error;
+        }
     }
+    what = "ACL";
     return has_acl ? 0 : remove_acl(to);
 }
 #else
-int keep_attributes(int, int) { return 0; }
+int keep_attributes(int, int, const char *&) { return 0; }
 #endif
 
 }  // namespace
@@ -425,8 +438,12 @@ int keep_access(File &from, File &to, const FileInfo &info,
     if (now.st_gid != static_cast<gid_t>(info.group) &&
         fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(info.group)) != 0)
         return errno;
-    what = "ACL";
-    if (int error = keep_attributes(fd_of(from), fd))
+    // A new file that the process's umask left unwritable to its owner
+    // would refuse the owner's own user attributes.
+    what = "access rights";
+    if ((now.st_mode & S_IWUSR) == 0 && fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+        return errno;
+    if (int error = keep_attributes(fd_of(from), fd, what))
         return error;
     what = "access rights";
     return fchmod(fd, static_cast<mode_t>(info.mode)) == 0 ? 0 : errno;

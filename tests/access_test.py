@@ -2,8 +2,9 @@
 never a default ACL, of its directory or of the current directory, where
 the work file is made), its extended attributes with any bytes as values,
 its owner, group and access bits.  Each case runs as root and as the
-file's unprivileged owner, on the file system under /var/tmp and on a
-tmpfs.  Where the owner or the group cannot be kept, the run is refused
+file's unprivileged owner, the owner also under a umask that makes new
+files unwritable even to itself, on the file system under /var/tmp and on
+a tmpfs.  Where the owner or the group cannot be kept, the run is refused
 and the file stays as it was.
 
 Usage: access_test.py VANTREL_BINARY"""
@@ -83,7 +84,10 @@ def fresh_directory(parent, name, owner, group, mode):
 
 def keeps_access(tool, where, failures):
     """Every case, run by root and by the owner, in `where`."""
-    runners = [("root", []), ("the owner", as_user(NOBODY, NOBODY))]
+    owner = as_user(NOBODY, NOBODY)
+    runners = [("root", []), ("the owner", owner),
+               ("the owner under umask 0277", owner +
+                ["sh", "-c", 'umask 0277 && exec "$0" "$@"'])]
     original = message(32 * 1024, tag="access")
     runs = 0
     for description, acl, default, cwd_default, extra, root_only in CASES:

@@ -4,7 +4,8 @@ and then kills the run at each call, under strace: once on a plain file,
 and once on a file with an ACL and extended attributes, whose calls to
 read and set them then show in the clean run.  After every run the target
 must hold its original or its cleaned bytes, a result must carry the
-file's ACL, a failure must never look like success, and every file left
+file's ACL and, unless the system refused one of them, its other
+attributes, a failure must never look like success, and every file left
 behind must be named.
 
 Usage: fault_injection_test.py VANTREL_BINARY"""
@@ -239,6 +240,13 @@ def sweep(binary, layout, original, access, failures, label="",
                     layout.leftovers() == [],
                     what + ": status 0 without the exact result")
                 check_acl(layout, acl, failures, what)
+                # An attribute the system refuses to set is left out; any
+                # other failure with one is no success.
+                refused = kind == "error" and fault == "EPERM" and \
+                    "xattr" in call
+                failures.check(refused or attributes(layout.target) == access,
+                               what + ": status 0, but the file's extended "
+                               "attributes differ")
             elif kind == "signal":
                 check_killed_run(binary, layout, original, cleaned, access,
                                  failures, what)
@@ -259,14 +267,19 @@ def sweep(binary, layout, original, access, failures, label="",
 
 
 def keeping_calls(calls, layout):
-    """The occurrences of the calls that give the new file the target's
-    owner, group or ACL, and which of them each gives: a failure there
-    must say that it could not be kept."""
+    """The occurrences of the calls that read the target's owner, group,
+    ACL or other extended attributes, or give them to the new file, and
+    which of them each is about: a failure there that the system does not
+    mean as a refusal must say what could not be kept."""
     keeping = {}
     for name, when, call in own_occurrences(calls, layout.root):
-        if name in ("fsetxattr", "fremovexattr") and \
-                call.quoted[:1] == [ACL_ACCESS]:
-            keeping[(name, when)] = "ACL"
+        on_target = call.paths[:1] == [layout.target]
+        if name in ("fsetxattr", "fremovexattr") or \
+                (name == "fgetxattr" and on_target):
+            keeping[(name, when)] = ("ACL" if call.quoted[:1] == [ACL_ACCESS]
+                                     else "extended attributes")
+        elif name == "flistxattr" and on_target:
+            keeping[(name, when)] = "extended attributes"
         elif name == "fchown":
             ids = call.arguments.split(", ")[1:3]
             keeping[(name, when)] = "owner" if ids[0] != "-1" else "group"
