@@ -24,14 +24,22 @@ const int ERROR_NO_MEMORY = ENOMEM;
 
 namespace {
 
-// Every signal whose default is to end the process and that a process may
-// catch.  The ones that mean a fault in the program itself (SIGSEGV and
-// the like) are left alone: a crash leaves the target whole all the same.
+// Every signal whose default is to end the process, that a process may
+// catch, and that may come to it unasked.  The ones that mean a fault in
+// the program itself (SIGSEGV and the like) are left alone: a crash leaves
+// the target whole all the same.  So are the real-time signals, which only
+// a program that has agreed on them with this one would send.
 const int INTERRUPTS[] = {
     SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2,
     SIGPIPE, SIGXCPU, SIGPROF, SIGVTALRM,
 #ifdef SIGPOLL
     SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
 #endif
 };
 void (*interrupt_cleanup)() = nullptr;

@@ -1,5 +1,6 @@
-"""Every signal whose default ends the process, at many moments of a run:
-at each file-system call the tool makes in a clean run (delivered there by
+"""Every signal whose default ends the process (but those of a fault in the
+program, and the real-time ones), at many moments of a run: at each
+file-system call the tool makes in a clean run (delivered there by
 strace), and from outside while a run of 64 MiB writes its work file,
 writes the new file, and at fixed fractions of its duration.  After each:
 the run ended by that signal, no temporary file is left, the target holds
@@ -23,8 +24,10 @@ from fault_support import (FLOWS, WORK_FILE, Failures, Layout,
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
            signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE,
-           signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF] + (
-               [signal.SIGPOLL] if hasattr(signal, "SIGPOLL") else [])
+           signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF] + [
+               getattr(signal, name) for name in ("SIGPOLL", "SIGPWR",
+                                                  "SIGSTKFLT")
+               if hasattr(signal, name)]
 LARGE = 64 * 1024 * 1024
 
 
