@@ -134,6 +134,25 @@ int claim_beside_target(const std::string &name, bool &moved) {
     return error;
 }
 
+// Closes the work file and removes its name, but only while the name still
+// holds the work file: another program may have put a file of its own
+// there, even one that made the work file's move fail by taking its name.
+void close_work_file() {
+    platform::FileInfo ours, named;
+    bool exists = false;
+    if (int error = platform::describe(work_stream, ours))
+        fail("examine", WORK_FILE_NAME, error);
+    if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
+                                            exists, named))
+        fail("examine", WORK_FILE_NAME, error);
+    close_checked(work_stream, WORK_FILE_NAME);
+    if (exists && platform::same_file(ours, named))
+        if (int error = platform::remove_name(current_directory,
+                                              WORK_FILE_NAME, false))
+            fail("remove", WORK_FILE_NAME, error);
+    keep_on_failure(WORK_FILE_NAME);
+}
+
 // Copies the work file, read back from its start through the descriptor it
 // was written with, into the new file `shown`, then removes the work file:
 // until the new file takes the target's place, the target holds the
@@ -153,11 +172,7 @@ void copy_work_file(const std::string &shown) {
         copy_pieces(reading, out);
         out.finish();
     }
-    close_checked(work_stream, WORK_FILE_NAME);
-    if (int error = platform::remove_name(current_directory, WORK_FILE_NAME,
-                                          false))
-        fail("remove", WORK_FILE_NAME, error);
-    keep_on_failure(WORK_FILE_NAME);
+    close_work_file();
 }
 
 // Puts the result under a name of our own beside the target, open on

@@ -142,6 +142,29 @@ def keeps_access(tool, where, failures):
     return runs
 
 
+def keeps_set_id_bits(tool, where, failures):
+    """Root's run on another user's program file: the new file is root's
+    until it is given away, and giving a file away clears its set-ID bits,
+    so the run must set the access bits after the owner and the group."""
+    original = message(32 * 1024, tag="set-id")
+    directory = fresh_directory(where.path, "set-id", NOBODY, NOBODY, 0o755)
+    target = os.path.join(directory, "msg.txt")
+    write(target, original, 0o6755)
+    os.chown(target, NOBODY, NOBODY)
+    os.chmod(target, 0o6755)
+    result = run([tool, "msg.txt"], directory)
+    st = os.stat(target)
+    failures.check(result.returncode == 0 and
+                   read(target) == clean(original) and
+                   (st.st_mode & 0o7777, st.st_uid, st.st_gid) ==
+                   (0o6755, NOBODY, NOBODY),
+                   "%s, another user's set-ID file, run by root: status %d, "
+                   "mode %o, owner %d:%d" % (where.kind, result.returncode,
+                                             st.st_mode & 0o7777, st.st_uid,
+                                             st.st_gid))
+    return 1
+
+
 def refuses(tool, where, failures):
     """An unprivileged run that cannot keep the owner or the group."""
     original = message(32 * 1024, tag="refusal")
@@ -213,6 +236,7 @@ def main():
                 probe_acl(place.path, place.kind)
             for place in (disk, memory):
                 runs += keeps_access(tool, place, failures)
+                runs += keeps_set_id_bits(tool, place, failures)
             runs += refuses(tool, disk, failures)
         finally:
             subprocess.run(["umount", memory.path])

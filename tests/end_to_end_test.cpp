@@ -73,6 +73,20 @@ std::string alternating_runs(bool with_routing) {
     return out;
 }
 
+// Kept runs of 65 bytes, each a line of its own between two routing
+// lines, each handed on alone: 4033 of them are 262145 bytes, one more
+// than the 256 KiB that the writes gather, so the run that no longer fits
+// comes when the room left is one byte short of it.
+std::string runs_of_65(bool with_routing) {
+    std::string out;
+    for (int i = 0; i < 4100; ++i) {
+        out += std::string(64, static_cast<char>('a' + i % 26)) + "\n";
+        if (with_routing)
+            out += "R:N0BBS\n";
+    }
+    return out;
+}
+
 class Content : public VantrelTest,
                 public testing::WithParamInterface<ContentCase> {};
 
@@ -95,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("a\rb\n\x1a\0\xff\r\n", 9) + "R:x\n",
                     std::string("a\rb\n\x1a\0\xff\r\n", 9)},
         ContentCase{"short and long kept runs taking turns",
-                    alternating_runs(true), alternating_runs(false)}),
+                    alternating_runs(true), alternating_runs(false)},
+        ContentCase{"kept runs filling the writes to one byte short",
+                    runs_of_65(true), runs_of_65(false)}),
     [](const auto &info) { return name_from(info.param.description); });
 
 struct PlaceCase {

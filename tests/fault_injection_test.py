@@ -14,13 +14,14 @@ import errno
 import os
 import subprocess
 import sys
+import time
 
-from fault_support import (ACL_ACCESS, COPIED, NOBODY, Failures,
+from fault_support import (ACL_ACCESS, COPIED, NOBODY, STRACE, Failures,
                            Layout, always_failed, attributes, clean,
-                           completed_text, left_behind, leftover_names,
-                           message, need_strace, need_tool, own_calls,
-                           own_occurrences, read, run, scratch, traced_run,
-                           unchanged_text, write)
+                           completed_text, finish, is_held, left_behind,
+                           leftover_names, message, need_strace, need_tool,
+                           own_calls, own_occurrences, read, run, run_env,
+                           scratch, traced_run, unchanged_text, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -59,6 +60,13 @@ ERRORS = {
 # they say: some file systems answer a kernel copy as if at the end of the
 # file, having copied nothing.
 RESULTS = {"copy_file_range": ["0"]}
+
+# Calls whose failure no run may take in its stride: every read, write,
+# flush, close, rename and removal the tool makes is checked, so an error
+# injected there ends in status 1, even where the result came out right.
+MUST_FAIL = {"read", "pread64", "readv", "write", "pwrite64", "writev",
+             "fsync", "fdatasync", "close", "rename", "renameat",
+             "renameat2", "unlink", "unlinkat", "lseek"}
 
 
 def check_clean_trace(calls, layout, failures):
@@ -234,6 +242,8 @@ def sweep(binary, layout, original, access, failures, label="",
             runs += 1
             check_names(layout.calls(), layout, failures, what)
             if result.returncode == 0:
+                failures.check(kind != "error" or call not in MUST_FAIL,
+                               what + ": the call failed, yet status 0")
                 failures.check(
                     read(layout.target) == cleaned and
                     result.stdout == completed_text(layout.argument) and
@@ -299,6 +309,61 @@ def acl_and_attributes(root):
     return access
 
 
+LITTER = b"Left by an earlier run that was killed\r\n"
+
+
+def tracee(process):
+    """The process number of the program that strace `process` runs."""
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        return int(f.read().split()[0])
+
+
+def litter_under_our_names(binary, layout, original, failures):
+    """A killed run may leave its new file .vantrel-PID-N beside the
+    target, and a later run may get the same process number.  Such files
+    are not the run's own: it takes the next free name, succeeds, and
+    leaves them as they are.  They are made while the run is held as it
+    first links its work file beside the target (a link that fails as
+    across file systems where the work file is copied), once it is known
+    which process number the run has."""
+    runs = 0
+    for flow, inject in (
+            ("work file linked", "inject=linkat:delay_enter=1000000:when=1"),
+            ("work file copied",
+             "inject=linkat:error=EXDEV:delay_enter=1000000")):
+        layout.reset(original)
+        process = subprocess.Popen(
+            STRACE + [layout.trace, "-e", inject, binary, layout.argument],
+            cwd=layout.work, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run_env())
+        while process.poll() is None and \
+                not is_held(layout.trace, "linkat", 1):
+            time.sleep(0.001)
+        runs += 1
+        if process.poll() is not None:
+            failures.check(False, flow + ": the run was never held")
+            continue
+        litter = [os.path.join(layout.box, ".vantrel-%d-%d" %
+                               (tracee(process), n)) for n in range(3)]
+        for path in litter:
+            write(path, LITTER)
+        held = is_held(layout.trace, "linkat", 1)
+        result = finish(process)
+        if not held:
+            failures.check(False, flow + ": the litter came after the hold")
+            continue
+        failures.check(result.returncode == 0 and
+                       result.stdout == completed_text(layout.argument) and
+                       read(layout.target) == clean(original),
+                       flow + ", with litter under the run's own names: "
+                       "status %d, said %r" % (result.returncode,
+                                               result.stdout))
+        failures.check(all(os.path.exists(path) and read(path) == LITTER
+                           for path in litter),
+                       flow + ": the litter of an earlier run changed")
+    return runs
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
@@ -313,6 +378,7 @@ def main():
                       "work file copied: ", linked=False)
         runs += sweep(binary, layout, original, acl_and_attributes(root),
                       failures, "with ACL and attributes: ")
+        runs += litter_under_our_names(binary, layout, original, failures)
     failures.finish(runs)
 
 

@@ -39,6 +39,9 @@ CASES = [
      "../unreadable/msg.txt",
      "open the directory of ../unreadable/msg.txt: Permission denied",
      False),
+    # link.txt is a link in the current directory to the target.
+    ("target directory not readable, named by a link", "open", "unreadable",
+     "link.txt", "open the directory of link.txt: Permission denied", False),
 ]
 
 
@@ -140,6 +143,9 @@ def main():
                 target = os.path.join(root, home, "msg.txt")
                 write(target, original)
                 os.chown(target, NOBODY, NOBODY)
+                link = os.path.join(root, cwd, "link.txt")
+                if argument == "link.txt":
+                    os.symlink("../%s/msg.txt" % home, link)
                 before = {d: sorted(os.listdir(os.path.join(root, d)))
                           for d in (cwd, home)}
                 result = run(as_nobody() + [tool, argument],
@@ -163,6 +169,8 @@ def main():
                         what + ": left behind in %s: %s" %
                         (d, sorted(os.listdir(os.path.join(root, d)))))
                 os.unlink(target)
+                if argument == "link.txt":
+                    os.unlink(link)
 
             # Writes by an unprivileged owner clear the set-ID bits, so the
             # run must give them back after its writes.

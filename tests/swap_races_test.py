@@ -184,6 +184,19 @@ def attack(tool, root, setup, original, call, when, failures, what):
     left = sorted(set(os.listdir(scene.home)) - scene.moved)
     failures.check(left == ["msg.txt"],
                    what + ": left beside the target: %s" % left)
+    # Nothing was made, even for a moment, outside the target's own
+    # directory and the current directory: the directory found when the
+    # run began is the one it works in.
+    ours = {scene.box, scene.home, scene.cwd}
+    for call in read_trace(scene.trace, scene.cwd):
+        makes = (call.name.startswith(("link", "rename", "mkdir")) or
+                 (call.name.startswith("open") and
+                  "O_CREAT" in call.arguments))
+        if makes and call.result is not None and call.result >= 0:
+            where = os.path.dirname(call.paths[-1]) if call.paths else None
+            failures.check(where in ours,
+                           what + ": %s made %s" % (call.name,
+                                                    call.paths[-1:]))
     # The secret reached no file but its own, not even in the current
     # directory, where the attacker may read what it moved.
     for path, (held_bytes, *_) in snapshot(root).items():

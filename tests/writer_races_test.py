@@ -6,16 +6,22 @@ target.  Its bytes must never be lost: held before the rename that puts
 the result in place, the run must fail, saying so, with the target
 holding them; held after it, they are in the result.  The rename itself
 is the one call exempt.  Both ways of making the result are held: the
-work file linked beside the target, and copied there.
+work file linked beside the target, and copied there.  Another program
+may also put a file of its own under the work file's name, as the run
+moves its work file or once it has given the name up: the run leaves that
+file alone, whether it succeeds, fails or is interrupted.
 
 Usage: writer_races_test.py VANTREL_BINARY"""
 
 import os
+import subprocess
 import sys
+import time
 
-from fault_support import (FLOWS, STRACE, Failures, Layout, always_failed,
-                           clean, completed_text, message, need_strace,
-                           own_occurrences, race_with, read, run, scratch,
+from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
+                           always_failed, clean, completed_text, finish,
+                           is_held, message, need_strace, own_occurrences,
+                           race_with, read, run, run_env, scratch,
                            unchanged_text, write)
 
 APPENDED = b"Appended by another program\r\n"
@@ -96,6 +102,115 @@ def race(command, layout, original, held, change, failures, what):
                    what + ": left behind %s" % layout.leftovers())
 
 
+THEIR_FILE = b"Another program's own file, by chance named so\r\n"
+
+
+def work_file_name_reused(binary, layout, original, failures):
+    """Once the run has given up the work file's name (linked beside the
+    target, or copied there and removed), another program may make a file
+    of its own under that name in the current directory.  A failure or a
+    signal that ends the run afterwards removes only the run's own files:
+    the other program's file stays, with its bytes.  The run is held as it
+    sets the new file's access bits, which comes after that removal in
+    both flows, and the flush that follows fails or brings a signal."""
+    theirs = os.path.join(layout.work, WORK_FILE)
+    runs = 0
+    for flow, options in FLOWS:
+        for ending in ("error=EIO", "signal=TERM"):
+            what = "%s, %s made by another program, then %s at fsync" % (
+                flow, WORK_FILE, ending)
+            command = options + ["-e", "inject=fsync:%s:when=1" % ending,
+                                 binary, layout.argument]
+
+            def start():
+                layout.reset(original)
+                return command, layout.work, layout.trace
+            result, why = race_with("fchmod", 1, start,
+                                    lambda: write(theirs, THEIR_FILE))
+            runs += 1
+            if result is None:
+                failures.check(False, what + ": " + why)
+                continue
+            failures.check(result.returncode != 0 and
+                           read(layout.target) == original,
+                           what + ": status %d, target %s" %
+                           (result.returncode,
+                            "unchanged" if read(layout.target) == original
+                            else "changed"))
+            failures.check(os.path.exists(theirs) and
+                           read(theirs) == THEIR_FILE,
+                           what + ": the run removed the other program's "
+                           "file")
+
+    # Another program puts a file of its own under the work file's name
+    # while the run moves its work file beside the target: as the run
+    # links it there, or once it is linked and the run is about to look
+    # whether the name is still its own.  The run takes the work file
+    # through its descriptor, succeeds, and leaves that name alone.
+    run(STRACE + [layout.trace, binary, layout.argument], layout.work)
+    own = own_occurrences(layout.calls(), layout.root)
+    at = next(i for i, (name, _, _) in enumerate(own) if name == "linkat")
+    link = own[at][1]
+    look = next(n for name, n, call in own[at:]
+                if name == "newfstatat" and call.paths[-1:] == [theirs])
+    for call, when in (("newfstatat", look), ("linkat", link)):
+        what = "work file linked, %s replaced by another program's " \
+               "while held at %s #%d" % (WORK_FILE, call, when)
+
+        def start():
+            layout.reset(original)
+            return [binary, layout.argument], layout.work, layout.trace
+
+        def replace_work_file():
+            made = os.path.join(layout.work, "theirs.tmp")
+            write(made, THEIR_FILE)
+            os.rename(made, theirs)
+        result, why = race_with(call, when, start, replace_work_file)
+        runs += 1
+        if result is None:
+            failures.check(False, what + ": " + why)
+            continue
+        failures.check(result.returncode == 0 and
+                       result.stdout == completed_text(layout.argument) and
+                       read(layout.target) == clean(original),
+                       what + ": status %d, said %r" % (result.returncode,
+                                                        result.stdout))
+        failures.check(os.path.exists(theirs) and read(theirs) == THEIR_FILE,
+                       what + ": the run removed the other program's file")
+
+    # A work file that could not be made was never the run's: a file that
+    # another program makes under its name meanwhile stays too.  The run is
+    # held as it enters the creation, which then fails.
+    what = "%s made by another program while its creation failed" % WORK_FILE
+    layout.reset(original)
+    run(STRACE + [layout.trace, binary, layout.argument], layout.work)
+    when = next(n for name, n, call in own_occurrences(layout.calls(),
+                                                       layout.root)
+                if name == "openat" and "O_CREAT" in call.arguments and
+                call.paths[-1:] == [theirs])
+    layout.reset(original)
+    inject = "inject=openat:error=EDQUOT:delay_enter=1000000:when=%d" % when
+    process = subprocess.Popen(
+        STRACE + [layout.trace, "-e", inject, binary, layout.argument],
+        cwd=layout.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, env=run_env())
+    while process.poll() is None and \
+            not is_held(layout.trace, "openat", when):
+        time.sleep(0.001)
+    write(theirs, THEIR_FILE)
+    held = is_held(layout.trace, "openat", when)
+    result = finish(process)
+    runs += 1
+    failures.check(held, what + ": the file came after the hold")
+    failures.check(result.returncode == 1 and
+                   b"Unable to create " + WORK_FILE.encode() in result.stdout,
+                   what + ": status %d, said %r" % (result.returncode,
+                                                    result.stdout))
+    failures.check(os.path.exists(theirs) and read(theirs) == THEIR_FILE,
+                   what + ": the run removed the other program's file")
+    return runs
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
@@ -116,6 +231,7 @@ def main():
                     race(command, layout, original, held, change, failures,
                          what)
                     runs += 1
+        runs += work_file_name_reused(binary, layout, original, failures)
     failures.finish(runs)
 
 
