@@ -101,14 +101,14 @@ int rewind(File &file);
 // is never taken for the end of `from`.
 int copy_in_system(File &from, File &to, bool &copied);
 
-// Moves the open file `file`, now named `from` in `from_directory`, to the
-// new name `to` in `to_directory`, through the file itself rather than its
-// old name, which another program may have put a different file under.
-// `moved` tells whether the system could; when it is false nothing has
-// changed and the caller copies the file instead.  When the move fails
-// half-way the file may be left under both names, never under none.
-int move_open_file(File &file, const Directory &from_directory,
-                   const std::string &from, const Directory &to_directory,
+// Gives the open file `file` the new name `to` in `to_directory`, through
+// the file itself rather than a name it has, which another program may
+// have put a different file under.  Where the system renames the file
+// (Windows), its old name goes; where it links it (POSIX), the old name
+// stays, for the caller to remove.  `moved` tells whether the system could;
+// when it is false nothing has changed and the caller copies the file
+// instead.
+int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved);
 
 // Forces the file's data to the storage device.

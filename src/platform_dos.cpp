@@ -333,7 +333,7 @@ int copy_in_system(File &, File &, bool &copied) {
 
 // DOS renames by name only, so an open file is never moved.
 int move_open_file(File &, const Directory &, const std::string &,
-                   const Directory &, const std::string &, bool &moved) {
+                   bool &moved) {
     moved = false;
     return 0;
 }

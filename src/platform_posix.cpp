@@ -336,8 +336,7 @@ int copy_in_system(File &from, File &to, bool &copied) {
     return 0;
 }
 
-int move_open_file(File &file, const Directory &from_directory,
-                   const std::string &from, const Directory &to_directory,
+int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved) {
     moved = false;
 #ifdef __linux__
@@ -359,19 +358,9 @@ int move_open_file(File &file, const Directory &from_directory,
         }
     }
     moved = true;
-    // The old name goes only while it is still this file's: another program
-    // may have put a file of its own there.
-    FileInfo ours, named;
-    bool exists = false;
-    if (int error = describe(file, ours))
-        return error;
-    if (int error = describe_name(from_directory, from, exists, named))
-        return error;
-    if (!exists || !same_file(ours, named))
-        return 0;
-    return remove_name(from_directory, from, false);
+    return 0;
 #else
-    (void)file, (void)from_directory, (void)from, (void)to_directory, (void)to;
+    (void)file, (void)to_directory, (void)to;
     return 0;
 #endif
 }

@@ -435,9 +435,8 @@ int rename_handle(HANDLE handle, const std::wstring &path, bool replace) {
 
 }  // namespace
 
-int move_open_file(File &file, const Directory &, const std::string &,
-                   const Directory &to_directory, const std::string &to,
-                   bool &moved) {
+int move_open_file(File &file, const Directory &to_directory,
+                   const std::string &to, bool &moved) {
     moved = false;
     std::wstring path;
     if (int error = system_path(path_in(to_directory, to), path))

@@ -111,33 +111,10 @@ std::string beside_target(const std::string &name) {
     return name + " beside " + target_path;
 }
 
-// Claims the name `name` beside the target for the result.  The work file
-// itself moves there where the system can move it, and `moved` says so;
-// otherwise a new file is made there, for a copy.  The name is this run's
-// to remove from the moment it may exist.
-int claim_beside_target(const std::string &name, bool &moved) {
-    platform::hold_interrupts();
-    remove_on_failure(target_directory, name, beside_target(name));
-    int error = platform::move_open_file(work_stream, current_directory,
-                                         WORK_FILE_NAME, target_directory,
-                                         name, moved);
-    if (error == 0 && !moved)
-        error = platform::create_exclusive(target_directory, name,
-                                           result_stream);
-    if (error == platform::ERROR_EXISTS) {
-        keep_on_failure(name);
-    } else if (error == 0 && moved) {
-        keep_on_failure(WORK_FILE_NAME);
-        std::swap(result_stream, work_stream);
-    }
-    platform::release_interrupts();
-    return error;
-}
-
-// Closes the work file and removes its name, but only while the name still
-// holds the work file: another program may have put a file of its own
-// there, even one that made the work file's move fail by taking its name.
-void close_work_file() {
+// Whether the work file's name still holds the work file: another program
+// may have put a file of its own there, even one that made the work file's
+// move fail by taking its name.
+bool work_file_named() {
     platform::FileInfo ours, named;
     bool exists = false;
     if (int error = platform::describe(work_stream, ours))
@@ -145,12 +122,39 @@ void close_work_file() {
     if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
                                             exists, named))
         fail("examine", WORK_FILE_NAME, error);
-    close_checked(work_stream, WORK_FILE_NAME);
-    if (exists && platform::same_file(ours, named))
+    return exists && platform::same_file(ours, named);
+}
+
+// The work file's name is no longer this run's: it is removed where it
+// still holds the work file, which `ours` says, and left alone otherwise.
+void give_up_work_file_name(bool ours) {
+    if (ours)
         if (int error = platform::remove_name(current_directory,
                                               WORK_FILE_NAME, false))
             fail("remove", WORK_FILE_NAME, error);
     keep_on_failure(WORK_FILE_NAME);
+}
+
+// Claims the name `name` beside the target for the result.  The work file
+// itself moves there where the system can move it, and `moved` says so;
+// otherwise a new file is made there, for a copy.  The name is this run's
+// to remove from the moment it may exist.
+int claim_beside_target(const std::string &name, bool &moved) {
+    platform::hold_interrupts();
+    remove_on_failure(target_directory, name, beside_target(name));
+    int error = platform::move_open_file(work_stream, target_directory, name,
+                                         moved);
+    if (error == 0 && !moved)
+        error = platform::create_exclusive(target_directory, name,
+                                           result_stream);
+    if (error == platform::ERROR_EXISTS) {
+        keep_on_failure(name);
+    } else if (error == 0 && moved) {
+        give_up_work_file_name(work_file_named());
+        std::swap(result_stream, work_stream);
+    }
+    platform::release_interrupts();
+    return error;
 }
 
 // Copies the work file, read back from its start through the descriptor it
@@ -172,7 +176,10 @@ void copy_work_file(const std::string &shown) {
         copy_pieces(reading, out);
         out.finish();
     }
-    close_work_file();
+    // The name is looked at while the work file is open to tell it apart.
+    bool ours = work_file_named();
+    close_checked(work_stream, WORK_FILE_NAME);
+    give_up_work_file_name(ours);
 }
 
 // Puts the result under a name of our own beside the target, open on
@@ -189,9 +196,6 @@ std::string put_beside_target() {
                 copy_work_file(beside_target(name));
             return name;
         }
-        // A move fails half-way only where the work file's name stays.
-        if (moved)
-            fail("remove", WORK_FILE_NAME, error);
         if (error != platform::ERROR_EXISTS || attempt == 100)
             fail("create a file beside", target_path, error);
     }

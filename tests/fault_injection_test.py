@@ -14,14 +14,13 @@ import errno
 import os
 import subprocess
 import sys
-import time
 
-from fault_support import (ACL_ACCESS, COPIED, NOBODY, STRACE, Failures,
-                           Layout, always_failed, attributes, clean,
-                           completed_text, finish, is_held, left_behind,
+from fault_support import (ACL_ACCESS, COPIED, NOBODY, Failures, Layout,
+                           always_failed, attributes, clean, completed_text,
+                           finish, held_by, is_held, left_behind,
                            leftover_names, message, need_strace, need_tool,
-                           own_calls, own_occurrences, read, run, run_env,
-                           scratch, traced_run, unchanged_text, write)
+                           own_calls, own_occurrences, read, run, scratch,
+                           traced_run, unchanged_text, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -332,15 +331,10 @@ def litter_under_our_names(binary, layout, original, failures):
             ("work file copied",
              "inject=linkat:error=EXDEV:delay_enter=1000000")):
         layout.reset(original)
-        process = subprocess.Popen(
-            STRACE + [layout.trace, "-e", inject, binary, layout.argument],
-            cwd=layout.work, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run_env())
-        while process.poll() is None and \
-                not is_held(layout.trace, "linkat", 1):
-            time.sleep(0.001)
+        process = held_by(inject, [binary, layout.argument], layout.work,
+                          layout.trace, "linkat", 1)
         runs += 1
-        if process.poll() is not None:
+        if process is None:
             failures.check(False, flow + ": the run was never held")
             continue
         litter = [os.path.join(layout.box, ".vantrel-%d-%d" %

@@ -354,21 +354,28 @@ def delay_injection(call, when, seconds):
                                                  when)
 
 
-def held_run(command, cwd, trace, call, when, seconds):
-    """Starts `command` under strace, held for `seconds` as it enters the
-    `when`-th call named `call`; returns the process once it is held
-    there, or None if it ended without getting there.  strace writes a
-    call's name and arguments as it enters it, so the trace then ends in
-    an unfinished line of that call."""
+def held_by(inject, command, cwd, trace, call, when):
+    """Starts `command` under strace with the injection `inject`, which
+    holds it as it enters the `when`-th call named `call`; returns the
+    process once it is held there, or None if it ended without getting
+    there.  strace writes a call's name and arguments as it enters it, so
+    the trace then ends in an unfinished line of that call."""
     process = subprocess.Popen(
-        STRACE + [trace, "-e", delay_injection(call, when, seconds)] +
-        command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        STRACE + [trace, "-e", inject] + command, cwd=cwd,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, env=run_env())
     while process.poll() is None:
         if is_held(trace, call, when):
             return process
         time.sleep(0.001)
     return None
+
+
+def held_run(command, cwd, trace, call, when, seconds):
+    """Starts `command` under strace, held for `seconds` as it enters the
+    `when`-th call named `call`, as held_by() does."""
+    return held_by(delay_injection(call, when, seconds), command, cwd, trace,
+                   call, when)
 
 
 def is_held(trace, call, when):

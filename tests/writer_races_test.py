@@ -14,14 +14,12 @@ file alone, whether it succeeds, fails or is interrupted.
 Usage: writer_races_test.py VANTREL_BINARY"""
 
 import os
-import subprocess
 import sys
-import time
 
 from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
                            always_failed, clean, completed_text, finish,
-                           is_held, message, need_strace, own_occurrences,
-                           race_with, read, run, run_env, scratch,
+                           held_by, is_held, message, need_strace,
+                           own_occurrences, race_with, read, run, scratch,
                            unchanged_text, write)
 
 APPENDED = b"Appended by another program\r\n"
@@ -190,17 +188,15 @@ def work_file_name_reused(binary, layout, original, failures):
                 call.paths[-1:] == [theirs])
     layout.reset(original)
     inject = "inject=openat:error=EDQUOT:delay_enter=1000000:when=%d" % when
-    process = subprocess.Popen(
-        STRACE + [layout.trace, "-e", inject, binary, layout.argument],
-        cwd=layout.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=run_env())
-    while process.poll() is None and \
-            not is_held(layout.trace, "openat", when):
-        time.sleep(0.001)
+    process = held_by(inject, [binary, layout.argument], layout.work,
+                      layout.trace, "openat", when)
+    runs += 1
+    if process is None:
+        failures.check(False, what + ": the run was never held")
+        return runs
     write(theirs, THEIR_FILE)
     held = is_held(layout.trace, "openat", when)
     result = finish(process)
-    runs += 1
     failures.check(held, what + ": the file came after the hold")
     failures.check(result.returncode == 1 and
                    b"Unable to create " + WORK_FILE.encode() in result.stdout,
