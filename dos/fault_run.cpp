@@ -5,8 +5,9 @@
 //
 //   FAULTRUN LOG ACTION WHICH CALLS PROGRAM [ARGUMENTS]
 //
-// LOG     a file that gets one line for each call the program made (its
-//         registers, and the names it passed), or "-" for none.
+// LOG     a file that gets one line for each call the program made: SP
+//         (how deep its stack goes), AX, BX and CX in hexadecimal, and the
+//         names it passed; or "-" for none.
 // CALLS   the calls that count, as hexadecimal AH values ("56") or AX
 //         values ("4301") separated by commas; "W" for every call that
 //         changes a disk, "*" for every call.
@@ -31,6 +32,7 @@
 
 extern "C" {
 // What the hook saw of the call it holds, and what it answers.
+extern std::uint16_t saved_sp;
 std::uint16_t hook_ax, hook_bx, hook_cx, hook_dx, hook_si, hook_di,
     hook_ds, hook_es, hook_error, hook_attributes;
 char hook_name_dx[64], hook_name_si[64], hook_name_di[64];
@@ -272,6 +274,7 @@ int hook_decide() {
         if (action == ADD_ATTRIBUTES ? seen >= chosen[0] : is_chosen(seen))
             answer = action;
     }
+    add_hex(saved_sp);
     add_hex(hook_ax);
     add_hex(hook_bx);
     add_hex(hook_cx);
