@@ -1,12 +1,16 @@
 // The platform layer on MS-DOS, through INT 21h.  DOS has no descriptors
 // for directories and runs one program at a time: a Directory is the path
 // it was found by, joined to each name, and nothing needs a lock.  Its
-// rename cannot replace an existing name, so replace() takes four steps.
+// rename cannot replace an existing name, so replace() takes several steps,
+// which a later run completes when a power cut stops them half-way.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
+#include "platform_limits.h"
 #include "runtime.h"
 
 // Ctrl+C and Ctrl+Break only set this flag; the cleanup runs at the next
@@ -41,6 +45,12 @@ constexpr unsigned READ_ONLY = 0x01, HIDDEN = 0x02, SYSTEM = 0x04,
 // handles.
 constexpr unsigned MAX_HANDLES = 20;
 std::string opened_names[MAX_HANDLES];
+
+// The attributes keep_access() chose for a file still open, which it gets
+// once it is closed: closing a file that was written puts the attribute
+// byte DOS keeps with the open file back into its directory entry, over
+// any that were set by name meanwhile.
+unsigned attributes_at_close[MAX_HANDLES];
 
 // A directory cannot be opened on DOS; its File has this handle, so that it
 // can be described and refused like any other file that is not regular.
@@ -111,28 +121,28 @@ void identify(const std::string &full, FileInfo &info) {
     info.inode = hash;
 }
 
-int get_attributes(const std::string &path, unsigned &attributes) {
+int get_attributes(const char *path, unsigned &attributes) {
     DosRegisters r;
     r.ax = 0x4300;
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(path);
     int error = call(r);
     attributes = r.cx;
     return error;
 }
 
-int set_attributes(const std::string &path, unsigned attributes) {
+int set_attributes(const char *path, unsigned attributes) {
     DosRegisters r;
     r.ax = 0x4301;
     r.cx = static_cast<std::uint16_t>(attributes);
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(path);
     return call(r);
 }
 
-int rename_name(const std::string &from, const std::string &to) {
+int rename_path(const char *from, const char *to) {
     DosRegisters r;
     r.ax = 0x5600;
-    r.dx = offset_of(from.c_str());
-    r.di = offset_of(to.c_str());
+    r.dx = offset_of(from);
+    r.di = offset_of(to);
     return call(r);
 }
 
@@ -149,18 +159,28 @@ int seek(const File &file, std::uint8_t from, std::uint32_t offset,
     return error;
 }
 
-// Keeps the full name of a file just opened with `handle`.
-int note_opened(const std::string &path, std::uint16_t handle, File &file) {
+// Keeps `full`, the full name of a file just opened with `handle`; it was
+// found before the file was opened, so that nothing can fail after a
+// creation but this.
+int note_opened(const std::string &full, std::uint16_t handle, File &file) {
     file.handle = handle;
     if (handle >= MAX_HANDLES) {
         close_file(file);
         return TOO_MANY_OPEN_FILES;
     }
-    if (int error = full_name(path, opened_names[handle])) {
-        close_file(file);
-        return error;
-    }
+    opened_names[handle] = full;
+    attributes_at_close[handle] = 0;
     return 0;
+}
+
+// Opens the file with the full name `full`: 3D00h to read, 3D02h to write.
+int open_path(const std::string &full, std::uint16_t mode, File &file) {
+    DosRegisters r;
+    r.ax = mode;
+    r.dx = offset_of(full.c_str());
+    if (int error = call(r))
+        return error;
+    return note_opened(full, r.ax, file);
 }
 
 int close_handle(std::uint16_t handle) {
@@ -169,6 +189,15 @@ int close_handle(std::uint16_t handle) {
     DosRegisters r;
     r.ax = 0x3e00;
     r.bx = handle;
+    return call(r);
+}
+
+// Function 0Dh writes every buffer DOS holds, directory sectors included,
+// and so do the disk caches that hold writes back (SMARTDRV), which a
+// commit of one file (68h) leaves alone.
+int flush_everything() {
+    DosRegisters r;
+    r.ax = 0x0d00;
     return call(r);
 }
 
@@ -197,10 +226,10 @@ std::uint16_t offset_of_code(void (*function)()) {
 // be written: read-only keeps a file from being deleted on DOS, so it is
 // taken off first.  A directory is never deleted, and never taken for a
 // missing name, as some systems report it.
-int delete_name(const std::string &path) {
+int delete_name(const char *path) {
     DosRegisters r;
     r.ax = 0x4100;
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(path);
     int error = call(r);
     unsigned attributes = 0;
     if (error == 0 || get_attributes(path, attributes) != 0)
@@ -212,8 +241,108 @@ int delete_name(const std::string &path) {
     if (int error = set_attributes(path, attributes & ~READ_ONLY))
         return error;
     r.ax = 0x4100;
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(path);
     return call(r);
+}
+
+// What the directory search (functions 4Eh and 4Fh, into the transfer
+// area that 1Ah sets) gives of a file.
+struct [[gnu::packed]] Found {
+    char reserved[21];
+    std::uint8_t attributes;
+    std::uint16_t time, date;
+    std::uint32_t size;
+    char name[13];
+};
+
+// Finds the first file, hidden and system files and directories included,
+// whose name `pattern` matches, or the next one after `found`; `exists` is
+// false when there is none.
+int find(const char *pattern, Found &found, bool &exists) {
+    exists = false;
+    DosRegisters r;
+    r.ax = 0x1a00;
+    r.dx = offset_of(&found);
+    call(r);
+    r.ax = pattern != nullptr ? 0x4e00 : 0x4f00;
+    r.cx = HIDDEN | SYSTEM | DIRECTORY;
+    r.dx = pattern != nullptr ? offset_of(pattern) : 0;
+    if (int error = call(r))
+        return error == FILE_NOT_FOUND || error == NO_MORE_FILES ? 0 : error;
+    exists = true;
+    return 0;
+}
+
+int name_exists(const char *path, bool &exists) {
+    Found found;
+    return find(path, found, exists);
+}
+
+// A replacement's files lie beside the target, each named by what it holds
+// and by the run's number n as its extension: VANTNEW.n (own_file_prefix)
+// the new content; VANTREC.n, once the new content is complete and on the
+// disk, the target's name; VANTOLD.n the original, while the new file
+// takes its name.  See replace() and recover_target().
+enum Part { RESULT, ORIGINAL, RECORD };
+const char *const PARTS[] = {"VANTNEW.", "VANTOLD.", "VANTREC."};
+
+char capital(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// The number n of `name` when that is the part's name with n, in any case
+// and of one to three digits, as extension; -1 when it is not.
+int number_in(const char *name, Part part) {
+    const char *prefix = PARTS[part];
+    while (*prefix != '\0')
+        if (capital(*name++) != *prefix++)
+            return -1;
+    int number = 0, digits = 0;
+    for (; *name >= '0' && *name <= '9'; ++name, ++digits)
+        number = number * 10 + (*name - '0');
+    return *name == '\0' && digits > 0 && digits <= 3 ? number : -1;
+}
+
+// The path of part `part` of replacement `number` in `directory`, in a
+// buffer of that part's own, so that one replacement's three paths can be
+// at hand together.  A path on the command line has at most 126 bytes.
+constexpr std::size_t PATH_ROOM = 140;
+char part_paths[3][PATH_ROOM];
+
+const char *part_path(const Directory &directory, Part part, int number) {
+    char *path = part_paths[part];
+    std::size_t length = directory.path.size();
+    if (length > PATH_ROOM - 14)
+        length = 0;
+    std::memcpy(path, directory.path.data(), length);
+    if (length > 0 && !is_separator(path[length - 1]))
+        path[length++] = '\\';
+    for (const char *p = PARTS[part]; *p != '\0';)
+        path[length++] = *p++;
+    for (int unit = number >= 100 ? 100 : number >= 10 ? 10 : 1; unit > 0;
+         unit /= 10)
+        path[length++] = static_cast<char>('0' + number / unit % 10);
+    path[length] = '\0';
+    return path;
+}
+
+// A name for the new content is free only while the other names of its
+// number are free too: they may hold what a run that was cut off left.
+int number_free(const Directory &directory, const std::string &name) {
+    int number = number_in(name.c_str(), RESULT);
+    for (Part part : {ORIGINAL, RECORD}) {
+        bool exists = false;
+        if (number < 0)
+            return 0;
+        if (int error = name_exists(part_path(directory, part, number), exists))
+            return error;
+        if (exists)
+            return ERROR_EXISTS;
+    }
+    return 0;
+}
+
+// The last part of a full name: the file's own name in its directory.
+std::string own_name(const std::string &full) {
+    return full.substr(full.find_last_of('\\') + 1);
 }
 
 }  // namespace
@@ -237,18 +366,18 @@ dos_critical_error_handler:
 int open_for_reading(const std::string &path, File &file) {
     if (has_wildcard(path))
         return FILE_NOT_FOUND;
-    DosRegisters r;
-    r.ax = 0x3d00;
-    r.dx = offset_of(path.c_str());
-    if (int error = call(r)) {
+    std::string full;
+    if (int error = full_name(path, full))
+        return error;
+    if (int error = open_path(full, 0x3d00, file)) {
         unsigned attributes = 0;
-        if (get_attributes(path, attributes) == 0 && (attributes & DIRECTORY)) {
+        if (get_attributes(path.c_str(), attributes) == 0 && (attributes & DIRECTORY)) {
             file.handle = DIRECTORY_HANDLE;
             return 0;
         }
         return error;
     }
-    return note_opened(path, r.ax, file);
+    return 0;
 }
 
 int open_current_directory(Directory &directory) {
@@ -280,13 +409,24 @@ int create_exclusive(const Directory &directory, const std::string &name,
     std::string path = path_in(directory, name);
     if (has_wildcard(path))
         return FILE_NOT_FOUND;
+    std::string full;
+    if (int error = full_name(path, full))
+        return error;
+    if (int error = number_free(directory, name))
+        return error;
     DosRegisters r;
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(full.c_str());
     if (int error = call(r))
         return error;
-    return note_opened(path, r.ax, file);
+    File made;
+    if (int error = note_opened(full, r.ax, made)) {
+        delete_name(full.c_str());
+        return error;
+    }
+    file = made;
+    return 0;
 }
 
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
@@ -331,36 +471,76 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
-// DOS renames by name only, so an open file is never moved.
-int move_open_file(File &, const Directory &, const std::string &,
-                   bool &moved) {
+// DOS renames by name only, and a file that is open must not be renamed.
+// So the work file is committed and closed, renamed into the target's
+// directory where that lies on the same drive, and opened again under its
+// new name.  A rename DOS refuses (another drive, however the path spells
+// it) opens it again under its old name, for the caller to copy.
+int move_open_file(File &file, const Directory &to_directory,
+                   const std::string &to, bool &moved) {
     moved = false;
-    return 0;
+    std::string from = opened_names[handle_of(file)];
+    std::string path = path_in(to_directory, to);
+    std::string full;
+    if (has_wildcard(path))
+        return FILE_NOT_FOUND;
+    if (int error = full_name(path, full))
+        return error;
+    if (full[0] != from[0])
+        return 0;
+    bool exists = false;
+    if (int error = name_exists(full.c_str(), exists))
+        return error;
+    if (exists)
+        return ERROR_EXISTS;
+    if (int error = number_free(to_directory, to))
+        return error;
+    if (int error = flush_to_disk(file))
+        return error;
+    if (int error = close_file(file))
+        return error;
+    if (rename_path(from.c_str(), full.c_str()) != 0)
+        return open_path(from, 0x3d02, file);
+    moved = true;
+    return open_path(full, 0x3d02, file);
 }
 
 // Function 68h commits a file (DOS 3.3 and later); before that, closing a
-// duplicate of the handle does the same.
+// duplicate of the handle does the same.  A disk cache that holds writes
+// back keeps them even then, until the flush of every buffer.
 int flush_to_disk(File &file) {
     take_interruption();
     DosRegisters r;
     r.ax = 0x6800;
     r.bx = handle_of(file);
     int error = call(r);
-    if (error != 1)  // 1: no such function
+    if (error == 1) {  // 1: no such function
+        r.ax = 0x4500;
+        r.bx = handle_of(file);
+        if ((error = call(r)))
+            return error;
+        error = close_handle(r.ax);
+    }
+    if (error != 0)
         return error;
-    r.ax = 0x4500;
-    r.bx = handle_of(file);
-    if ((error = call(r)))
-        return error;
-    return close_handle(r.ax);
+    return flush_everything();
 }
 
+// The attributes keep_access() chose are set once the file is closed.
 int close_file(File &file) {
     std::intptr_t handle = file.handle;
     file.handle = -1;
     if (handle == DIRECTORY_HANDLE)
         return 0;
-    return close_handle(static_cast<std::uint16_t>(handle));
+    std::uint16_t number = static_cast<std::uint16_t>(handle);
+    if (number >= MAX_HANDLES || attributes_at_close[number] == 0)
+        return close_handle(number);
+    std::string full = opened_names[number];
+    unsigned attributes = attributes_at_close[number];
+    attributes_at_close[number] = 0;
+    if (int error = close_handle(number))
+        return error;
+    return set_attributes(full.c_str(), attributes);
 }
 
 // A device (IOCTL 4400h sets bit 7) or a directory is not regular.  DOS
@@ -396,7 +576,7 @@ int describe(File &file, FileInfo &info) {
     const std::string &full = opened_names[handle_of(file)];
     identify(full, info);
     unsigned attributes = 0;
-    if (int error = get_attributes(full, attributes))
+    if (int error = get_attributes(full.c_str(), attributes))
         return error;
     info.mode = attributes;
     return 0;
@@ -411,24 +591,11 @@ int describe_name(const Directory &directory, const std::string &name,
     std::string path = path_in(directory, name);
     if (has_wildcard(path))
         return 0;
-
-    struct [[gnu::packed]] {
-        char reserved[21];
-        std::uint8_t attributes;
-        std::uint16_t time, date;
-        std::uint32_t size;
-        char name[13];
-    } found;
-    DosRegisters r;
-    r.ax = 0x1a00;
-    r.dx = offset_of(&found);
-    call(r);
-    r.ax = 0x4e00;
-    r.cx = HIDDEN | SYSTEM | DIRECTORY;
-    r.dx = offset_of(path.c_str());
-    if (int error = call(r))
-        return error == FILE_NOT_FOUND || error == NO_MORE_FILES ? 0 : error;
-    exists = true;
+    Found found;
+    if (int error = find(path.c_str(), found, exists))
+        return error;
+    if (!exists)
+        return 0;
     info.regular = !(found.attributes & DIRECTORY);
     info.mode = found.attributes;
     info.size = found.size;
@@ -442,82 +609,278 @@ int describe_name(const Directory &directory, const std::string &name,
 }
 
 // The new file gets the target's attributes, and is marked as changed since
-// the last backup, as every new file is.  Read-only is kept too: DOS does
+// the last backup, as every new file is.  They are set once the file is
+// closed (see close_file), and again on the target's name after the
+// rename where they did not go with it.  Read-only is kept too: DOS does
 // not hold it against a rename, and delete_name() takes it off.
+namespace {
+unsigned kept_attributes;
+}
+
 int keep_access(File &, File &to, const FileInfo &info, const char *&what) {
     what = "attributes";
     unsigned kept = info.mode & (READ_ONLY | HIDDEN | SYSTEM);
     if (kept == 0)
         return 0;
-    return set_attributes(opened_names[handle_of(to)], kept | ARCHIVE);
+    kept_attributes = kept | ARCHIVE;
+    attributes_at_close[handle_of(to)] = kept_attributes;
+    return 0;
 }
 
 namespace {
 
-// The name the original takes while the new file moves in: VANTOLD.0
-// upwards, one that is free, for a file of that name may hold the original
-// of a run that was cut off.
-int name_for_original(const Directory &directory, std::string &name) {
-    for (unsigned number = 0; number < 1000; ++number) {
-        name = "VANTOLD." + std::to_string(number);
-        bool exists = false;
-        FileInfo info;
-        if (int error = describe_name(directory, name, exists, info))
-            return error;
-        if (!exists)
-            return 0;
-    }
-    return ERROR_EXISTS;
+// What replace() left undone, for error_text(): the code it returns then
+// is the system's with one of these bits added, and left_number in
+// left_in tells which files are left.
+constexpr int RECORD_LEFT = 0x1000, ORIGINAL_LEFT = 0x2000,
+              TARGET_MISSING = 0x4000;
+Directory left_in;
+int left_number;
+
+// The file's attributes, where they are not those keep_access() chose.
+int keep_attributes(const char *path) {
+    unsigned attributes = 0, kept = READ_ONLY | HIDDEN | SYSTEM;
+    if (kept_attributes == 0)
+        return 0;
+    if (int error = get_attributes(path, attributes))
+        return error;
+    if ((attributes & kept) == (kept_attributes & kept))
+        return 0;
+    return set_attributes(path, kept_attributes);
 }
 
-// What replace() could not undo, for error_text(): the code it returns
-// then is the system's code with one of these bits added.
-constexpr int ORIGINAL_NOT_BACK = 0x1000, RESULT_NOT_BACK = 0x2000;
-std::string original_left_as;
-
-}  // namespace
-
-// DOS cannot rename over a name that exists.  So the target goes to a name
-// of its own first, the new file takes the target's name, and only then is
-// the original deleted; at every moment one of the names holds the whole
-// message.  A step that fails undoes the ones before it.
-int replace(const Directory &directory, const std::string &from,
-            const std::string &to) {
-    std::string old_name;
-    if (int error = name_for_original(directory, old_name))
+// Writes the record of replacement `number`, the line `name`, and commits
+// it to the disk.  A record that cannot be written is removed.
+int write_record(const Directory &directory, int number,
+                 const std::string &name) {
+    File file;
+    std::string text = name + "\r\n";
+    const char *path = part_path(directory, RECORD, number);
+    if (int error = create_exclusive(Directory(), path, file))
         return error;
-    std::string target = path_in(directory, to);
-    std::string original = path_in(directory, old_name);
-    std::string result = path_in(directory, from);
-
-    if (int error = rename_name(target, original))
-        return error;
-    int error = rename_name(result, target);
-    if (error == 0) {
-        if ((error = delete_name(original)) == 0)
-            return 0;
-        if (rename_name(target, result) != 0) {
-            original_left_as = original;
-            return RESULT_NOT_BACK | error;
-        }
-    }
-    if (rename_name(original, target) != 0) {
-        original_left_as = original;
-        return ORIGINAL_NOT_BACK | error;
-    }
+    int error = write_all(file, text.data(), text.size());
+    if (error == 0)
+        error = flush_to_disk(file);
+    int closed = close_file(file);
+    if (error == 0)
+        error = closed;
+    if (error != 0 && delete_name(path) != 0)
+        return RECORD_LEFT | error;
     return error;
 }
 
-// Function 0Dh writes every buffer DOS holds, directory sectors included.
-int flush_directory(const Directory &) {
-    DosRegisters r;
-    r.ax = 0x0d00;
-    return call(r);
+}  // namespace
+
+// DOS cannot rename over a name that exists, so the replacement takes
+// steps, each on the disk before the next begins (every buffer is flushed
+// after each), so that what a power cut leaves tells the next run how far
+// it got:
+//
+//  1. VANTNEW.n, the new content, is complete, closed and on the disk.
+//  2. VANTREC.n is written: the target's name.  From now on VANTNEW.n is
+//     known to be complete; before, it may be a partial copy.
+//  3. The target is renamed VANTOLD.n.
+//  4. VANTNEW.n is renamed to the target's name.
+//  5. VANTOLD.n is deleted, then VANTREC.n.
+//
+// recover_target() finishes or undoes what a cut-off run left.  A step
+// that fails undoes the ones before it; what cannot be undone is left for
+// the next run, and the error says where the files are.
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to, bool &replaced) {
+    replaced = false;
+    int number = number_in(from.c_str(), RESULT);
+    if (number < 0)
+        return FILE_NOT_FOUND;
+    left_in = directory;
+    left_number = number;
+    std::string target_path = path_in(directory, to), full;
+    const char *target = target_path.c_str();
+    const char *result = part_path(directory, RESULT, number);
+    const char *original = part_path(directory, ORIGINAL, number);
+    const char *record = part_path(directory, RECORD, number);
+    int error = full_name(target_path, full);
+    if (error == 0)
+        error = flush_everything();
+    if (error == 0)
+        error = write_record(directory, number, own_name(full));
+    if (error != 0)
+        return error;
+
+    error = rename_path(target, original);
+    if (error == 0) {
+        error = flush_everything();
+        if (error == 0)
+            error = rename_path(result, target);
+        if (error != 0 && rename_path(original, target) != 0)
+            return TARGET_MISSING | error;
+    }
+    if (error != 0) {
+        flush_everything();
+        return delete_name(record) != 0 ? RECORD_LEFT | error : error;
+    }
+    replaced = true;
+
+    error = flush_everything();
+    if (error == 0)
+        error = keep_attributes(target);
+    if (int failed = delete_name(original))
+        return ORIGINAL_LEFT | failed;
+    if (int failed = flush_everything())
+        return failed;
+    if (int failed = delete_name(record))
+        return RECORD_LEFT | failed;
+    return error;
 }
 
+// Until the core passes `replaced` on.
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to) {
+    bool replaced = false;
+    return replace(directory, from, to, replaced);
+}
+
+namespace {
+
+// The numbers of the files of `part` in `directory`, up to `room` of them.
+int numbers_of(const Directory &directory, Part part, int *numbers,
+               int room, int &count) {
+    std::string pattern = path_in(directory, PARTS[part]) + "*";
+    Found found;
+    bool exists = false;
+    count = 0;
+    for (int error = find(pattern.c_str(), found, exists); exists && count < room;
+         error = find(nullptr, found, exists)) {
+        if (error != 0)
+            return error;
+        int number = number_in(found.name, part);
+        if (number >= 0)
+            numbers[count++] = number;
+    }
+    return 0;
+}
+
+// The text of a replacement's record, as far as it goes (a name of up to
+// twelve characters, and CR LF).
+int read_record(const char *path, std::string &text) {
+    File file;
+    if (int error = open_for_reading(path, file))
+        return error;
+    char buffer[16];
+    std::size_t got = 0;
+    int error = read_some(file, buffer, sizeof buffer, got);
+    int closed = close_file(file);
+    text.assign(buffer, got);
+    return error != 0 ? error : closed;
+}
+
+int delete_flushed(const char *path) {
+    if (int error = delete_name(path))
+        return error;
+    return flush_everything();
+}
+
+// Finishes or undoes replacement `number` in `directory`, where the target
+// is `target`, whose own name is `name`.
+int finish_replacement(const Directory &directory, const char *target,
+                       const std::string &name, int number) {
+    const char *result = part_path(directory, RESULT, number);
+    const char *original = part_path(directory, ORIGINAL, number);
+    const char *record = part_path(directory, RECORD, number);
+    std::string text;
+    bool has_target = false, has_result = false, has_original = false;
+    int error = read_record(record, text);
+    if (error == 0)
+        error = name_exists(original, has_original);
+    if (error == 0)
+        error = name_exists(result, has_result);
+    if (error == 0)
+        error = name_exists(target, has_target);
+    if (error != 0)
+        return error;
+    if (text != name + "\r\n") {
+        // A record for another target is left to that target's runs; one
+        // cut off while it was written, without its line end, shows that
+        // its target was never renamed.
+        if (has_original || (text.size() > 2 &&
+                             text.compare(text.size() - 2, 2, "\r\n") == 0))
+            return 0;
+        has_target = true;
+    }
+    // The target was made again since the cut: all stays for its owner.
+    if (has_target && has_result && has_original)
+        return 0;
+    // Where the target's name is missing, the new content is complete: it
+    // takes the name, or else the original takes it back.
+    if (!has_target && (has_result || has_original)) {
+        error = rename_path(has_result ? result : original, target);
+        if (error == 0)
+            error = flush_everything();
+        if (error != 0)
+            return error;
+        (has_result ? has_result : has_original) = false;
+    }
+    // Now the target's name holds the whole message, and the rest goes.
+    if (has_result && (error = delete_flushed(result)) != 0)
+        return error;
+    if (has_original && (error = delete_flushed(original)) != 0)
+        return error;
+    return delete_flushed(record);
+}
+
+}  // namespace
+
+// The target's directory is brought back to one whole message under the
+// target's name where a run was cut off in the middle of a replacement,
+// and what such runs left is removed: first what the records tell, then
+// new files without a record, which are partial copies, or whose
+// replacement never began.  A name of this tool's own is no target here.
+int recover_target(const std::string &path) {
+    std::string full;
+    if (has_wildcard(path) || full_name(path, full) != 0)
+        return 0;
+    std::string name = own_name(full);
+    for (Part part : {RESULT, ORIGINAL, RECORD})
+        if (number_in(name.c_str(), part) >= 0)
+            return 0;
+    Directory directory;
+    open_directory_of(path, directory, full);
+
+    for (Part part : {RECORD, RESULT}) {
+        int numbers[32], count = 0;
+        int error = numbers_of(directory, part, numbers, 32, count);
+        for (int i = 0; i < count && error == 0; ++i) {
+            bool recorded = false;
+            if (part == RECORD)
+                error = finish_replacement(directory, path.c_str(), name,
+                                           numbers[i]);
+            else if ((error = name_exists(part_path(directory, RECORD, numbers[i]),
+                                          recorded)) == 0 && !recorded)
+                error = delete_flushed(part_path(directory, RESULT, numbers[i]));
+        }
+        if (error != 0)
+            return error;
+    }
+    return 0;
+}
+
+// Function 0Dh writes every buffer DOS holds, directory sectors included.
+int flush_directory(const Directory &) { return flush_everything(); }
+
+// The new content is never removed while its record is there: the
+// target's name may hold nothing then, and the next run needs it.
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok) {
-    int error = delete_name(path_in(directory, name));
+    int number = number_in(name.c_str(), RESULT);
+    bool recorded = false;
+    if (number >= 0) {
+        if (int error = name_exists(part_path(directory, RECORD, number),
+                                    recorded))
+            return error;
+        if (recorded)
+            return ACCESS_DENIED;
+    }
+    int error = delete_name(path_in(directory, name).c_str());
     return error == FILE_NOT_FOUND && missing_ok ? 0 : error;
 }
 
@@ -553,14 +916,25 @@ unsigned long process_id() {
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
 
 std::string error_text(int error) {
-    if (error & ORIGINAL_NOT_BACK)
-        return error_text(error & ~ORIGINAL_NOT_BACK) +
-               "; the original could not be renamed back and is " +
-               original_left_as;
-    if (error & RESULT_NOT_BACK)
-        return error_text(error & ~RESULT_NOT_BACK) +
-               "; the result could not be moved out again, so it is in place" +
-               " and the original is " + original_left_as;
+    if (error & (RECORD_LEFT | ORIGINAL_LEFT | TARGET_MISSING)) {
+        std::string text = error_text(error & 0xfff);
+        if (error & RECORD_LEFT) {
+            text += "; ";
+            text += part_path(left_in, RECORD, left_number);
+            text += " is left, which the next run removes";
+        } else if (error & ORIGINAL_LEFT) {
+            text += "; the original is left as ";
+            text += part_path(left_in, ORIGINAL, left_number);
+            text += ", which the next run removes";
+        } else {
+            text += "; the original could not be renamed back: it is ";
+            text += part_path(left_in, ORIGINAL, left_number);
+            text += ", and the result ";
+            text += part_path(left_in, RESULT, left_number);
+            text += ", which the next run puts in its place";
+        }
+        return text;
+    }
     switch (error) {
     case 1: return "Invalid function";
     case FILE_NOT_FOUND: return "File not found";

@@ -145,14 +145,14 @@ CASES = [
     Case("stale work file is replaced",
          {"MSG.TXT": MESSAGE, "VANTREL.TMP": b"left over from a crash\r\n"},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
-    # What a replacement cut off by a crash leaves is the user's: neither
-    # the original nor the result of that run is touched.
-    Case("files left by a cut-off replacement are kept",
-         {"MSG.TXT": MESSAGE, "VANTOLD.0": b"an earlier original\r\n",
-          "VANTNEW.0": b"an earlier result\r\n"},
+    # A new file without its record is a partial copy, whose replacement
+    # never began: it goes.  A file the tool did not leave as part of a
+    # recorded replacement stays, and its number is not taken.
+    Case("a partial copy goes, a stray VANTOLD.n stays",
+         {"MSG.TXT": MESSAGE, "VANTOLD.0": b"not a replacement's\r\n",
+          "VANTNEW.0": b"cut off while cop"},
          "MSG.TXT", completed("MSG.TXT"), 0,
-         {"MSG.TXT": CLEANED, "VANTOLD.0": b"an earlier original\r\n",
-          "VANTNEW.0": b"an earlier result\r\n"}),
+         {"MSG.TXT": CLEANED, "VANTOLD.0": b"not a replacement's\r\n"}),
     work_file("VANTREL.TMP"),
     work_file("vantrel.tmp"),
     work_file("VanTrel.Tmp"),
