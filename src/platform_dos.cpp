@@ -30,6 +30,7 @@ namespace {
 
 // DOS error codes this file tests for or makes.
 constexpr int FILE_NOT_FOUND = 2;
+constexpr int PATH_NOT_FOUND = 3;
 constexpr int TOO_MANY_OPEN_FILES = 4;
 constexpr int ACCESS_DENIED = 5;
 constexpr int NO_MORE_FILES = 18;
@@ -273,9 +274,11 @@ int find(const char *pattern, Found &found, bool &exists) {
     return 0;
 }
 
+// A name in a directory that is not there does not exist either.
 int name_exists(const char *path, bool &exists) {
     Found found;
-    return find(path, found, exists);
+    int error = find(path, found, exists);
+    return error == PATH_NOT_FOUND ? 0 : error;
 }
 
 // A replacement's files lie beside the target, each named by what it holds
@@ -418,8 +421,12 @@ int create_exclusive(const Directory &directory, const std::string &name,
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
     r.dx = offset_of(full.c_str());
-    if (int error = call(r))
-        return error;
+    // Some DOS emulators refuse the name of a directory as not found.
+    if (int error = call(r)) {
+        bool exists = false;
+        return name_exists(full.c_str(), exists) == 0 && exists ? ERROR_EXISTS
+                                                                 : error;
+    }
     File made;
     if (int error = note_opened(full, r.ax, made)) {
         delete_name(full.c_str());
@@ -733,13 +740,6 @@ int replace(const Directory &directory, const std::string &from,
     return error;
 }
 
-// Until the core passes `replaced` on.
-int replace(const Directory &directory, const std::string &from,
-            const std::string &to) {
-    bool replaced = false;
-    return replace(directory, from, to, replaced);
-}
-
 namespace {
 
 // The numbers of the files of `part` in `directory`, up to `room` of them.
@@ -846,10 +846,16 @@ int recover_target(const std::string &path) {
     Directory directory;
     open_directory_of(path, directory, full);
 
+    // A new file without a record may also be a stale work file that a
+    // run set aside under that name, and that file may have been the
+    // target: while the target's name is missing, such files stay.
+    bool has_target = true;
     for (Part part : {RECORD, RESULT}) {
         int numbers[32], count = 0;
         int error = numbers_of(directory, part, numbers, 32, count);
-        for (int i = 0; i < count && error == 0; ++i) {
+        if (error == 0 && part == RESULT)
+            error = name_exists(path.c_str(), has_target);
+        for (int i = 0; i < count && error == 0 && has_target; ++i) {
             bool recorded = false;
             if (part == RECORD)
                 error = finish_replacement(directory, path.c_str(), name,
@@ -863,6 +869,44 @@ int recover_target(const std::string &path) {
     }
     return 0;
 }
+
+// DOS never renames over an existing name, but says so only as "access
+// denied"; and a name for new content must have its number free.
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    std::string path = path_in(directory, to);
+    bool exists = false;
+    if (has_wildcard(path))
+        return FILE_NOT_FOUND;
+    if (int error = name_exists(path.c_str(), exists))
+        return error;
+    if (exists)
+        return ERROR_EXISTS;
+    if (int error = number_free(directory, to))
+        return error;
+    return rename_path(path_in(directory, from).c_str(), path.c_str());
+}
+
+// DOS runs one program at a time: no other run is ever live.
+int held_by_live_run(const Directory &, const std::string &, bool &live) {
+    live = false;
+    return 0;
+}
+
+// The BIOS counts the clock's ticks, about 18.2 a second, at 0040:006Ch.
+void pause_for(unsigned milliseconds) {
+    auto ticks = [] {
+        std::uint16_t low, high;
+        asm volatile("int $0x1a" : "=d"(low), "=c"(high) : "a"(0) : "cc");
+        return (static_cast<std::uint32_t>(high) << 16) | low;
+    };
+    std::uint32_t start = ticks(), wait = milliseconds / 55 + 1;
+    while (ticks() - start < wait)
+        continue;
+}
+
+// DOS keeps no owners of files.
+long long user_id() { return -1; }
 
 // Function 0Dh writes every buffer DOS holds, directory sectors included.
 int flush_directory(const Directory &) { return flush_everything(); }
@@ -938,7 +982,7 @@ std::string error_text(int error) {
     switch (error) {
     case 1: return "Invalid function";
     case FILE_NOT_FOUND: return "File not found";
-    case 3: return "Path not found";
+    case PATH_NOT_FOUND: return "Path not found";
     case TOO_MANY_OPEN_FILES: return "Too many open files";
     case ACCESS_DENIED: return "Access denied";
     case 6: return "Invalid handle";

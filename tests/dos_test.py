@@ -31,7 +31,7 @@ CLEANED = (b"\r\n"
            b"73 de N9TEST\r\n")
 RAW = b"a\r\nb\rc\x1ad\0e\r\nR:dropped\r\n\0\x1a\rR: after a NUL\n\x1a"
 RAW_CLEANED = b"a\r\nb\rc\x1ad\0e\r\n\0\x1a\rR: after a NUL\n\x1a"
-# Larger than the DOS program's buffers of 8 KiB, several times over.
+# Larger than the DOS program's buffers of 6 KiB, several times over.
 LARGE = message(40 * 1024)
 
 
@@ -64,6 +64,11 @@ def refused(path, reason):
                    path + " is unchanged\nProgram terminated\n\n")
 
 
+def refused_after_title(path, reason):
+    """A refusal that comes once the run has its turn, after the title."""
+    return title(path) + refused(path, reason)
+
+
 class Case:
     """One run: `before` is the case directory's tree (a path with "/" to
     its bytes, or None for a directory; a path that starts with "D:/" lies
@@ -84,15 +89,15 @@ class Case:
         self.cwd = cwd
 
 
-def refusal(description, argument, reason):
+def refusal(description, argument, reason, out=refused):
     return Case(description, {"MSG.TXT": MESSAGE, "VANTREL.TMP": MESSAGE,
                               "DIR": None},
-                argument, refused(argument, reason), 1)
+                argument, out(argument, reason), 1)
 
 
 def work_file(argument):
     return refusal("the work file as " + argument, argument,
-                   "it is the work file")
+                   "it is the work file", refused_after_title)
 
 
 CASES = [
