@@ -4,14 +4,15 @@
 OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
-/* The arena must hold the two file buffers of 6 KiB (FILE_BUFFER_SIZE in
+/* The stack: the deepest it goes at a DOS call is about 3.3 KiB, in the
+   strip pass (FAULTRUN.COM logs SP at each call, and tests/dos_faults_test.py
+   checks that 1.5 KiB stay free), and the BIOS's interrupt handlers take a
+   little more. */
+STACK_SIZE = 6K;
+/* The arena must hold the two file buffers of 4 KiB (FILE_BUFFER_SIZE in
    src/platform_limits.h), the reserve for a failure report, and the
    strings: names and messages. */
-/* The stack: the deepest it goes at a DOS call, in a run that fails and
-   reports, is about 1 KiB (FAULTRUN.COM logs SP at each call), and the
-   interrupt handlers of the BIOS take a little more. */
-STACK_SIZE = 4K;
-MIN_ARENA_SIZE = 16K;
+MIN_ARENA_SIZE = 12K;
 psp_command_tail = 0x80;
 
 SECTIONS

@@ -53,6 +53,11 @@ std::string opened_names[MAX_HANDLES];
 // any that were set by name meanwhile.
 unsigned attributes_at_close[MAX_HANDLES];
 
+// How each was opened (3D00h or 3D02h), to open it again after a rename;
+// and whether it was closed before its name was deleted (see delete_name).
+std::uint16_t opened_modes[MAX_HANDLES];
+bool closed_early[MAX_HANDLES];
+
 // A directory cannot be opened on DOS; its File has this handle, so that it
 // can be described and refused like any other file that is not regular.
 constexpr std::intptr_t DIRECTORY_HANDLE = -2;
@@ -110,16 +115,40 @@ int full_name(const std::string &path, std::string &full) {
     return 0;
 }
 
-// What tells one file from another: the drive and a 64-bit FNV-1a hash of
-// its full name.
-void identify(const std::string &full, FileInfo &info) {
+// What tells one file from another: the drive, and a 64-bit FNV-1a hash
+// of the full name it had when this process first met it.  A file this
+// process renamed keeps its identity under the new name (see rename_path),
+// and the name it left gets a new one, for a new file may take it.
+struct Renamed {
+    std::string full;
+    std::uint64_t identity;
+};
+Renamed renamed[8];
+unsigned renames;
+
+std::uint64_t identity_of(const std::string &full) {
+    for (const Renamed &r : renamed)
+        if (r.full == full)
+            return r.identity;
     std::uint64_t hash = 14695981039346656037ull;
     for (char c : full) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
+    return hash;
+}
+
+void set_identity(const std::string &full, std::uint64_t identity) {
+    Renamed *slot = &renamed[renames++ % 8];
+    for (Renamed &r : renamed)
+        if (r.full == full)
+            slot = &r;
+    *slot = Renamed{full, identity};
+}
+
+void identify(const std::string &full, FileInfo &info) {
     info.device = static_cast<unsigned char>(full[0]);
-    info.inode = hash;
+    info.inode = identity_of(full);
 }
 
 int get_attributes(const char *path, unsigned &attributes) {
@@ -139,14 +168,6 @@ int set_attributes(const char *path, unsigned attributes) {
     return call(r);
 }
 
-int rename_path(const char *from, const char *to) {
-    DosRegisters r;
-    r.ax = 0x5600;
-    r.dx = offset_of(from);
-    r.di = offset_of(to);
-    return call(r);
-}
-
 // Moves the position of an open file; `position` is where it ends up.
 int seek(const File &file, std::uint8_t from, std::uint32_t offset,
          std::uint32_t &position) {
@@ -163,14 +184,17 @@ int seek(const File &file, std::uint8_t from, std::uint32_t offset,
 // Keeps `full`, the full name of a file just opened with `handle`; it was
 // found before the file was opened, so that nothing can fail after a
 // creation but this.
-int note_opened(const std::string &full, std::uint16_t handle, File &file) {
+int note_opened(const std::string &full, std::uint16_t handle,
+                std::uint16_t mode, File &file) {
     file.handle = handle;
     if (handle >= MAX_HANDLES) {
         close_file(file);
         return TOO_MANY_OPEN_FILES;
     }
     opened_names[handle] = full;
+    opened_modes[handle] = mode;
     attributes_at_close[handle] = 0;
+    closed_early[handle] = false;
     return 0;
 }
 
@@ -181,7 +205,7 @@ int open_path(const std::string &full, std::uint16_t mode, File &file) {
     r.dx = offset_of(full.c_str());
     if (int error = call(r))
         return error;
-    return note_opened(full, r.ax, file);
+    return note_opened(full, r.ax, mode, file);
 }
 
 int close_handle(std::uint16_t handle) {
@@ -200,6 +224,65 @@ int flush_everything() {
     DosRegisters r;
     r.ax = 0x0d00;
     return call(r);
+}
+
+// The handle this process has open on the file `full`, or MAX_HANDLES.
+std::uint16_t handle_on(const std::string &full) {
+    std::uint16_t handle = 0;
+    while (handle < MAX_HANDLES && opened_names[handle] != full)
+        ++handle;
+    return handle;
+}
+
+// A file open in this process must not be renamed or deleted while open:
+// closing it would write its directory entry over what came since.  So it
+// is committed and closed first, and a renamed one opened again, under the
+// same handle (function 46h) and at the same position.
+int rename_path(const char *from, const char *to) {
+    std::string old_full, new_full;
+    if (int error = full_name(from, old_full))
+        return error;
+    if (int error = full_name(to, new_full))
+        return error;
+    std::uint16_t handle = handle_on(old_full);
+    File file{handle};
+    std::uint32_t position = 0;
+    if (handle < MAX_HANDLES) {
+        int error = seek(file, 1, 0, position);
+        if (error == 0)
+            error = flush_to_disk(file);
+        if (error == 0)
+            error = close_handle(handle);
+        if (error != 0)
+            return error;
+    }
+    DosRegisters r;
+    r.ax = 0x5600;
+    r.dx = offset_of(old_full.c_str());
+    r.di = offset_of(new_full.c_str());
+    int error = call(r);
+    if (error == 0) {
+        set_identity(new_full, identity_of(old_full));
+        set_identity(old_full, ++renames);
+    }
+    if (handle == MAX_HANDLES)
+        return error;
+    // Opened again under the name it has now, whichever that is.
+    int reopened = open_path(error == 0 ? new_full : old_full,
+                             opened_modes[handle], file);
+    if (reopened == 0 && file.handle != handle) {
+        r.ax = 0x4600;
+        r.bx = handle_of(file);
+        r.cx = handle;
+        if ((reopened = call(r)) == 0) {
+            opened_names[handle] = opened_names[handle_of(file)];
+            close_handle(handle_of(file));
+            file.handle = handle;
+        }
+    }
+    if (reopened == 0)
+        reopened = seek(file, 0, position, position);
+    return error != 0 ? error : reopened;
 }
 
 int holds;
@@ -223,11 +306,20 @@ std::uint16_t offset_of_code(void (*function)()) {
     return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(function));
 }
 
-// Deletes a name.  As on other systems, a name goes however its file may
-// be written: read-only keeps a file from being deleted on DOS, so it is
-// taken off first.  A directory is never deleted, and never taken for a
+// Deletes a name.  A file this process has open is closed first (see
+// rename_path), and its File's close then does nothing.  As on other
+// systems, a name goes however its file may be written: read-only keeps a
+// file from being deleted on DOS, so it is taken off first.  A directory is never deleted, and never taken for a
 // missing name, as some systems report it.
 int delete_name(const char *path) {
+    std::string full;
+    if (full_name(path, full) == 0) {
+        std::uint16_t handle = handle_on(full);
+        if (handle < MAX_HANDLES) {
+            close_handle(handle);
+            closed_early[handle] = true;
+        }
+    }
     DosRegisters r;
     r.ax = 0x4100;
     r.dx = offset_of(path);
@@ -327,15 +419,24 @@ const char *part_path(const Directory &directory, Part part, int number) {
     return path;
 }
 
-// A name for the new content is free only while the other names of its
-// number are free too: they may hold what a run that was cut off left.
-int number_free(const Directory &directory, const std::string &name) {
+// Whether `name` in `directory`, whose path is `path`, is free for a file
+// of this run: ERROR_EXISTS when it is taken.  A name for new content is
+// free only while the other names of its number are free too: they may
+// hold what a run that was cut off left.
+int name_free(const Directory &directory, const std::string &name,
+              std::string &path) {
+    path = path_in(directory, name);
     int number = number_in(name.c_str(), RESULT);
-    for (Part part : {ORIGINAL, RECORD}) {
+    const char *names[] = {path.c_str(),
+                           number < 0 ? "" : part_path(directory, ORIGINAL, number),
+                           number < 0 ? "" : part_path(directory, RECORD, number)};
+    if (has_wildcard(path))
+        return FILE_NOT_FOUND;
+    for (const char *taken : names) {
         bool exists = false;
-        if (number < 0)
-            return 0;
-        if (int error = name_exists(part_path(directory, part, number), exists))
+        if (*taken == '\0')
+            continue;
+        if (int error = name_exists(taken, exists))
             return error;
         if (exists)
             return ERROR_EXISTS;
@@ -409,26 +510,19 @@ int open_directory_of(const std::string &path, Directory &directory,
 
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file) {
-    std::string path = path_in(directory, name);
-    if (has_wildcard(path))
-        return FILE_NOT_FOUND;
-    std::string full;
-    if (int error = full_name(path, full))
+    std::string path, full;
+    if (int error = name_free(directory, name, path))
         return error;
-    if (int error = number_free(directory, name))
+    if (int error = full_name(path, full))
         return error;
     DosRegisters r;
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
     r.dx = offset_of(full.c_str());
-    // Some DOS emulators refuse the name of a directory as not found.
-    if (int error = call(r)) {
-        bool exists = false;
-        return name_exists(full.c_str(), exists) == 0 && exists ? ERROR_EXISTS
-                                                                 : error;
-    }
+    if (int error = call(r))
+        return error;
     File made;
-    if (int error = note_opened(full, r.ax, made)) {
+    if (int error = note_opened(full, r.ax, 0x3d02, made)) {
         delete_name(full.c_str());
         return error;
     }
@@ -478,38 +572,19 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
-// DOS renames by name only, and a file that is open must not be renamed.
-// So the work file is committed and closed, renamed into the target's
-// directory where that lies on the same drive, and opened again under its
-// new name.  A rename DOS refuses (another drive, however the path spells
-// it) opens it again under its old name, for the caller to copy.
+// DOS renames by name only: the work file is renamed into the target's
+// directory, where rename_path() keeps it open under the same handle.  A
+// rename DOS refuses (another drive, however the path spells it) leaves
+// it where it is, for the caller to copy.
 int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved) {
+    std::string path;
     moved = false;
-    std::string from = opened_names[handle_of(file)];
-    std::string path = path_in(to_directory, to);
-    std::string full;
-    if (has_wildcard(path))
-        return FILE_NOT_FOUND;
-    if (int error = full_name(path, full))
+    if (int error = name_free(to_directory, to, path))
         return error;
-    if (full[0] != from[0])
-        return 0;
-    bool exists = false;
-    if (int error = name_exists(full.c_str(), exists))
-        return error;
-    if (exists)
-        return ERROR_EXISTS;
-    if (int error = number_free(to_directory, to))
-        return error;
-    if (int error = flush_to_disk(file))
-        return error;
-    if (int error = close_file(file))
-        return error;
-    if (rename_path(from.c_str(), full.c_str()) != 0)
-        return open_path(from, 0x3d02, file);
-    moved = true;
-    return open_path(full, 0x3d02, file);
+    moved = rename_path(opened_names[handle_of(file)].c_str(),
+                        path.c_str()) == 0;
+    return 0;
 }
 
 // Function 68h commits a file (DOS 3.3 and later); before that, closing a
@@ -540,6 +615,10 @@ int close_file(File &file) {
     if (handle == DIRECTORY_HANDLE)
         return 0;
     std::uint16_t number = static_cast<std::uint16_t>(handle);
+    if (number < MAX_HANDLES && closed_early[number]) {
+        closed_early[number] = false;
+        return 0;
+    }
     if (number >= MAX_HANDLES || attributes_at_close[number] == 0)
         return close_handle(number);
     std::string full = opened_names[number];
@@ -833,8 +912,11 @@ int finish_replacement(const Directory &directory, const char *target,
 // The target's directory is brought back to one whole message under the
 // target's name where a run was cut off in the middle of a replacement,
 // and what such runs left is removed: first what the records tell, then
-// new files without a record, which are partial copies, or whose
-// replacement never began.  A name of this tool's own is no target here.
+// new files without a record, in the target's directory and the current
+// one: partial copies, replacements that never began, and stale work files
+// that a run set aside under such a name.  Such a file may have been the
+// target itself, reached by another name, so while the target's name is
+// missing they all stay.  A name of this tool's own is no target here.
 int recover_target(const std::string &path) {
     std::string full;
     if (has_wildcard(path) || full_name(path, full) != 0)
@@ -843,21 +925,20 @@ int recover_target(const std::string &path) {
     for (Part part : {RESULT, ORIGINAL, RECORD})
         if (number_in(name.c_str(), part) >= 0)
             return 0;
-    Directory directory;
-    open_directory_of(path, directory, full);
+    Directory directories[2];
+    open_directory_of(path, directories[0], full);
 
-    // A new file without a record may also be a stale work file that a
-    // run set aside under that name, and that file may have been the
-    // target: while the target's name is missing, such files stay.
     bool has_target = true;
-    for (Part part : {RECORD, RESULT}) {
+    for (int pass = 0; pass < 3; ++pass) {
+        const Directory &directory = directories[pass / 2];
         int numbers[32], count = 0;
-        int error = numbers_of(directory, part, numbers, 32, count);
-        if (error == 0 && part == RESULT)
+        int error = numbers_of(directory, pass == 0 ? RECORD : RESULT,
+                               numbers, 32, count);
+        if (error == 0 && pass == 1)
             error = name_exists(path.c_str(), has_target);
         for (int i = 0; i < count && error == 0 && has_target; ++i) {
             bool recorded = false;
-            if (part == RECORD)
+            if (pass == 0)
                 error = finish_replacement(directory, path.c_str(), name,
                                            numbers[i]);
             else if ((error = name_exists(part_path(directory, RECORD, numbers[i]),
@@ -874,15 +955,8 @@ int recover_target(const std::string &path) {
 // denied"; and a name for new content must have its number free.
 int rename_name(const Directory &directory, const std::string &from,
                 const std::string &to) {
-    std::string path = path_in(directory, to);
-    bool exists = false;
-    if (has_wildcard(path))
-        return FILE_NOT_FOUND;
-    if (int error = name_exists(path.c_str(), exists))
-        return error;
-    if (exists)
-        return ERROR_EXISTS;
-    if (int error = number_free(directory, to))
+    std::string path;
+    if (int error = name_free(directory, to, path))
         return error;
     return rename_path(path_in(directory, from).c_str(), path.c_str());
 }

@@ -11,7 +11,7 @@
 #if defined(VANTREL_DOS)
 
 // A .COM program has one 64 KiB segment for its code, data and stack.
-constexpr std::size_t FILE_BUFFER_SIZE = 6 * 1024;
+constexpr std::size_t FILE_BUFFER_SIZE = 4 * 1024;
 
 // DOS names have eight characters and an extension of three, and DOS runs
 // one program at a time, so the name need not tell runs apart.

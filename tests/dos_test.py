@@ -31,7 +31,7 @@ CLEANED = (b"\r\n"
            b"73 de N9TEST\r\n")
 RAW = b"a\r\nb\rc\x1ad\0e\r\nR:dropped\r\n\0\x1a\rR: after a NUL\n\x1a"
 RAW_CLEANED = b"a\r\nb\rc\x1ad\0e\r\n\0\x1a\rR: after a NUL\n\x1a"
-# Larger than the DOS program's buffers of 6 KiB, several times over.
+# Larger than the DOS program's buffers of 4 KiB, several times over.
 LARGE = message(40 * 1024)
 
 
