@@ -23,9 +23,11 @@ endif()
 
 set(dos_binary "")
 set(dos_runtime_test "")
+set(dos_fault_run "")
 if(VANTREL_DOS_CAN_BUILD)
   set(dos_binary ${CMAKE_BINARY_DIR}/dos/VANTREL.COM)
   set(dos_runtime_test ${CMAKE_BINARY_DIR}/dos/RUNTEST.COM)
+  set(dos_fault_run ${CMAKE_BINARY_DIR}/dos/FAULTRUN.COM)
   vantrel_cross_build(vantrel_dos dos dos VANTREL.COM)
 endif()
 
@@ -36,5 +38,10 @@ if(BUILD_TESTING)
       COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_test.py
               "${dos_binary}" "${dos_runtime_test}")
     set_tests_properties(dos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    # Failed calls and power cuts, through FAULTRUN.COM.
+    add_test(NAME dos_faults
+      COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_faults_test.py
+              "${dos_binary}" "${dos_fault_run}")
+    set_tests_properties(dos_faults PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
   endif()
 endif()

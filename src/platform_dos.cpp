@@ -812,9 +812,10 @@ int replace(const Directory &directory, const std::string &from,
         error = keep_attributes(target);
     if (int failed = delete_name(original))
         return ORIGINAL_LEFT | failed;
-    if (int failed = flush_everything())
-        return failed;
-    if (int failed = delete_name(record))
+    int failed = flush_everything();
+    if (failed == 0)
+        failed = delete_name(record);
+    if (failed != 0)
         return RECORD_LEFT | failed;
     return error;
 }
@@ -1043,6 +1044,8 @@ std::string error_text(int error) {
         } else if (error & ORIGINAL_LEFT) {
             text += "; the original is left as ";
             text += part_path(left_in, ORIGINAL, left_number);
+            text += ", with its record ";
+            text += part_path(left_in, RECORD, left_number);
             text += ", which the next run removes";
         } else {
             text += "; the original could not be renamed back: it is ";

@@ -247,13 +247,20 @@ def prepare(drives, index, case):
     return directory, command
 
 
-def main():
+def built_programs(what):
+    """The two DOS programs named on the command line; the test is skipped
+    where they were not built (`what` says which) or DOSBox is missing."""
     binaries = (sys.argv[1:] + ["", ""])[:2]
     if not all(binaries) or not all(map(os.path.exists, binaries)):
-        skip("VANTREL.COM was not built: g++ cannot make 16-bit code here "
+        skip(what + " was not built: g++ cannot make 16-bit code here "
              "(install g++-multilib)")
     if not dosbox.available():
         skip("dosbox is not installed")
+    return binaries
+
+
+def main():
+    binaries = built_programs("VANTREL.COM")
 
     failures = 0
     with tempfile.TemporaryDirectory(prefix="vantrel-dos-") as scratch:
