@@ -246,7 +246,32 @@ def first_cases():
 
 def check_logged(outcomes, found, target, logs):
     LOGGED.append(logs[0])
-    return ends_exact(outcomes[0], found, target)
+    return ends_exact(outcomes[0], found, target) + order_problems(logs[0])
+
+
+def order_problems(lines):
+    """What a power cut leaves must tell the next run how far the
+    replacement got, so nothing may reach the disk before what it relies
+    on, whatever a cache holds back: since the last write, the data is
+    committed (68h) and every buffer flushed (0Dh) before the record is
+    made and before the target is renamed, and every buffer is flushed
+    right after each rename of the replacement."""
+    changes = [line.split(None, 4)[1:] for line in lines
+               if is_disk_change(line.split()[1])]
+    problems = []
+    for i, call in enumerate(changes):
+        names = call[-1].upper() if len(call) > 3 else ""
+        renames_target = call[0] == "5600" and "VANTOLD" in names
+        if (call[0] == "5B00" and names.endswith("VANTREC.0")) or renames_target:
+            since = [c[0] for c in changes[:i]]
+            last_write = max([n for n, c in enumerate(since) if c == "4000"] or [-1])
+            if not ("6800" in since[last_write:] and "0D00" in since[last_write:]):
+                problems.append("%s comes before the data is committed and "
+                                "flushed: %s" % (names, since[last_write:]))
+        if call[0] == "5600" and ("VANTOLD" in names or "MSG.TXT" in names):
+            if i + 1 >= len(changes) or changes[i + 1][0] != "0D00":
+                problems.append("no flush right after the rename " + names)
+    return problems
 
 
 LOGGED = []
