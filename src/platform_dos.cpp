@@ -247,6 +247,7 @@ int rename_path(const char *from, const char *to) {
     std::uint16_t handle = handle_on(old_full);
     File file{handle};
     std::uint32_t position = 0;
+    unsigned attributes = handle < MAX_HANDLES ? attributes_at_close[handle] : 0;
     if (handle < MAX_HANDLES) {
         int error = seek(file, 1, 0, position);
         if (error == 0)
@@ -280,8 +281,10 @@ int rename_path(const char *from, const char *to) {
             file.handle = handle;
         }
     }
-    if (reopened == 0)
+    if (reopened == 0) {
+        attributes_at_close[handle] = attributes;
         reopened = seek(file, 0, position, position);
+    }
     return error != 0 ? error : reopened;
 }
 
@@ -398,7 +401,8 @@ int number_in(const char *name, Part part) {
 
 // The path of part `part` of replacement `number` in `directory`, in a
 // buffer of that part's own, so that one replacement's three paths can be
-// at hand together.  A path on the command line has at most 126 bytes.
+// at hand together.  A path on the command line has at most 126 bytes; a
+// longer one would name no file (":" is no name DOS takes).
 constexpr std::size_t PATH_ROOM = 140;
 char part_paths[3][PATH_ROOM];
 
@@ -406,7 +410,7 @@ const char *part_path(const Directory &directory, Part part, int number) {
     char *path = part_paths[part];
     std::size_t length = directory.path.size();
     if (length > PATH_ROOM - 14)
-        length = 0;
+        return ":";
     std::memcpy(path, directory.path.data(), length);
     if (length > 0 && !is_separator(path[length - 1]))
         path[length++] = '\\';
