@@ -19,7 +19,9 @@
 //              and all, as DOS ends a program (its open files closed).
 //         "H": the machine freezes there, until the emulator is killed.
 //         "Ahh": the call is made, and CX comes back with the attribute
-//              bits hh added (for 4300h).
+//              bits hh added (for 4300h), at the chosen call and all
+//              counted calls after it.
+//         "Uhh": the same, at the counted calls before the chosen one.
 //
 // The ERRORLEVEL is the program's own; 99 after a cut.  A line of the log
 // that ends in " *" is of a call the action applied to.
@@ -163,6 +165,7 @@ unsigned long chosen[MAX_CHOSEN];
 int chosen_count;
 unsigned long seen;
 int action;
+bool attributes_until;  // "U": before the chosen call, not from it on
 
 // The log, kept in memory while the program runs and written at its end.
 char *log_text;
@@ -271,7 +274,9 @@ int hook_decide() {
     int answer = MAKE;
     if (counts(hook_ax)) {
         ++seen;
-        if (action == ADD_ATTRIBUTES ? seen >= chosen[0] : is_chosen(seen))
+        if (action == ADD_ATTRIBUTES
+                ? (seen >= chosen[0]) != attributes_until
+                : is_chosen(seen))
             answer = action;
     }
     add_hex(saved_sp);
@@ -333,7 +338,9 @@ void read_action(const char *text) {
     case 'C': case 'c': action = CUT; break;
     case 'H': case 'h': action = FREEZE; break;
     case 'A': case 'a':
+    case 'U': case 'u':
         action = ADD_ATTRIBUTES;
+        attributes_until = text[0] == 'U' || text[0] == 'u';
         hook_attributes = static_cast<std::uint16_t>(hex(text + 1));
         break;
     default: usage();

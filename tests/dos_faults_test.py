@@ -341,6 +341,7 @@ def check_attributes(outcomes, found, target, logs):
     and the target renamed."""
     problems = ends_exact(outcomes[0], found, target)
     calls = [line.split(None, 4)[1:] for line in logs[0]]
+    LOGGED_ATTRIBUTES.append(calls)
 
     def index(test, what):
         for i, call in enumerate(calls):
@@ -376,11 +377,42 @@ def check_attributes(outcomes, found, target, logs):
 
 ATTRIBUTES = Case("a hidden target's attributes are set after the close",
                   ONE_DRIVE, [("A02", 1, "4300")], check_attributes)
+LOGGED_ATTRIBUTES = []
+
+
+def put_in_place(call):
+    """Whether the call renames the new file to the target's name."""
+    names = call[-1].upper().split(" > ")
+    return call[0] == "5600" and names[0].endswith("VANTNEW.0") and \
+        names[-1].endswith("MSG.TXT")
+
+
+def attributes_again(calls):
+    """The target's attributes again, where the rename lost them: 4300h
+    answers "hidden" until the look at the target's name after the rename,
+    which must then set them there."""
+    renamed = next(i for i, call in enumerate(calls) if put_in_place(call))
+    looks = [i for i, call in enumerate(calls) if call[0] == "4300"]
+    after = sum(1 for i in looks if i < renamed) + 1
+
+    def check(outcomes, found, target, logs):
+        problems = ends_exact(outcomes[0], found, target)
+        calls = [line.split(None, 4)[1:] for line in logs[0]]
+        put = [i for i, call in enumerate(calls) if put_in_place(call)]
+        if not put or not any(
+                c[0] == "4301" and c[2] == "0022" and
+                c[-1].upper().endswith("MSG.TXT") for c in calls[put[0]:]):
+            problems.append("the target's name does not get its attributes "
+                            "again after the rename")
+        return problems
+    return Case("attributes that the rename lost are set on the target's name",
+                ONE_DRIVE, [("U02", after, "4300")], check)
 
 
 def second_cases(counts, logged):
-    """Two cuts in a row, and a failure right after each creation."""
-    cases = []
+    """Two cuts in a row, a failure right after each creation, and the
+    attributes again after the rename."""
+    cases = [attributes_again(LOGGED_ATTRIBUTES[0])]
     for layout in LAYOUTS:
         for k in range(1, counts[layout.description] + 1):
             cases += [Case("power cut at call %d, then at call %d of the "
