@@ -33,8 +33,15 @@ if(CMAKE_CXX_LINK_PIE_SUPPORTED)
 endif()
 
 # The compiler's flags go on the link line too: there mingw-w64 adds the
-# library that holds the stack protector's failure handler.
-foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+# library that holds the stack protector's failure handler.  Windows
+# programs probe every page of a large stack frame anyway (the compiler
+# calls ___chkstk_ms), and mingw-w64's gcc 12 fails with an internal error
+# on -fstack-clash-protection, so Windows goes without that flag.
+set(compiler_flags -fstack-protector-strong -fcf-protection)
+if(NOT WIN32)
+  list(APPEND compiler_flags -fstack-clash-protection)
+endif()
+foreach(flag ${compiler_flags})
   string(MAKE_C_IDENTIFIER "VANTREL_COMPILER_HAS${flag}" known)
   check_cxx_compiler_flag(${flag} ${known})
   if(${known})
