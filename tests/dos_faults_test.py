@@ -487,7 +487,8 @@ def run_floppy():
 
 def main():
     global VANTREL_COM, FAULTRUN_COM
-    VANTREL_COM, FAULTRUN_COM = built_programs("VANTREL.COM or FAULTRUN.COM")
+    VANTREL_COM, FAULTRUN_COM = built_programs("VANTREL.COM or FAULTRUN.COM",
+                                               sys.argv[1:])
 
     failures = 0
     cases = first_cases()
