@@ -423,6 +423,19 @@ const char *part_path(const Directory &directory, Part part, int number) {
     return path;
 }
 
+// Which of replacement `number`'s files are in `directory`: bit 1 << part
+// for each.
+int present(const Directory &directory, int number, unsigned &parts) {
+    parts = 0;
+    for (Part part : {RESULT, ORIGINAL, RECORD}) {
+        bool exists = false;
+        if (int error = name_exists(part_path(directory, part, number), exists))
+            return error;
+        parts |= exists ? 1u << part : 0;
+    }
+    return 0;
+}
+
 // Whether `name` in `directory`, whose path is `path`, is free for a file
 // of this run: ERROR_EXISTS when it is taken.  A name for new content is
 // free only while the other names of its number are free too: they may
@@ -431,21 +444,16 @@ int name_free(const Directory &directory, const std::string &name,
               std::string &path) {
     path = path_in(directory, name);
     int number = number_in(name.c_str(), RESULT);
-    const char *names[] = {path.c_str(),
-                           number < 0 ? "" : part_path(directory, ORIGINAL, number),
-                           number < 0 ? "" : part_path(directory, RECORD, number)};
+    bool exists = false;
+    unsigned parts = 0;
     if (has_wildcard(path))
         return FILE_NOT_FOUND;
-    for (const char *taken : names) {
-        bool exists = false;
-        if (*taken == '\0')
-            continue;
-        if (int error = name_exists(taken, exists))
-            return error;
-        if (exists)
-            return ERROR_EXISTS;
-    }
-    return 0;
+    int error = name_exists(path.c_str(), exists);
+    if (error == 0 && number >= 0)
+        error = present(directory, number, parts);
+    if (error == 0 && (exists || parts != 0))
+        error = ERROR_EXISTS;
+    return error;
 }
 
 // The last part of a full name: the file's own name in its directory.
@@ -727,6 +735,23 @@ constexpr int RECORD_LEFT = 0x1000, ORIGINAL_LEFT = 0x2000,
 Directory left_in;
 int left_number;
 
+// The words of each, around the paths of one or two of the files.
+struct Left {
+    int bit;
+    const char *words[3];
+    Part parts[2];
+};
+const Left LEFT[] = {
+    {RECORD_LEFT, {"; ", " is left, which the next run removes", nullptr},
+     {RECORD, RECORD}},
+    {ORIGINAL_LEFT, {"; the original is left as ", ", with its record ",
+                     ", which the next run removes"}, {ORIGINAL, RECORD}},
+    {TARGET_MISSING, {"; the original could not be renamed back: it is ",
+                      ", and the result ",
+                      ", which the next run puts in its place"},
+     {ORIGINAL, RESULT}},
+};
+
 // The file's attributes, where they are not those keep_access() chose.
 int keep_attributes(const char *path) {
     unsigned attributes = 0, kept = READ_ONLY | HIDDEN | SYSTEM;
@@ -845,16 +870,13 @@ int numbers_of(const Directory &directory, Part part, int *numbers,
 }
 
 // The text of a replacement's record, as far as it goes (a name of up to
-// twelve characters, and CR LF).
-int read_record(const char *path, std::string &text) {
+// twelve characters, and CR LF), in `text`, `got` bytes of it.
+int read_record(const char *path, char (&text)[16], std::size_t &got) {
     File file;
     if (int error = open_for_reading(path, file))
         return error;
-    char buffer[16];
-    std::size_t got = 0;
-    int error = read_some(file, buffer, sizeof buffer, got);
+    int error = read_some(file, text, sizeof text, got);
     int closed = close_file(file);
-    text.assign(buffer, got);
     return error != 0 ? error : closed;
 }
 
@@ -868,48 +890,48 @@ int delete_flushed(const char *path) {
 // is `target`, whose own name is `name`.
 int finish_replacement(const Directory &directory, const char *target,
                        const std::string &name, int number) {
-    const char *result = part_path(directory, RESULT, number);
-    const char *original = part_path(directory, ORIGINAL, number);
-    const char *record = part_path(directory, RECORD, number);
-    std::string text;
-    bool has_target = false, has_result = false, has_original = false;
-    int error = read_record(record, text);
+    constexpr unsigned NEW = 1u << RESULT, OLD = 1u << ORIGINAL;
+    char text[16];
+    std::size_t got = 0, size = name.size();
+    unsigned parts = 0;
+    bool has_target = false;
+    int error = read_record(part_path(directory, RECORD, number), text, got);
     if (error == 0)
-        error = name_exists(original, has_original);
-    if (error == 0)
-        error = name_exists(result, has_result);
+        error = present(directory, number, parts);
     if (error == 0)
         error = name_exists(target, has_target);
     if (error != 0)
         return error;
-    if (text != name + "\r\n") {
+    bool whole = got > 2 && text[got - 2] == '\r' && text[got - 1] == '\n';
+    if (!whole || got != size + 2 || name.compare(0, size, text, size) != 0) {
         // A record for another target is left to that target's runs; one
         // cut off while it was written, without its line end, shows that
         // its target was never renamed.
-        if (has_original || (text.size() > 2 &&
-                             text.compare(text.size() - 2, 2, "\r\n") == 0))
+        if (whole || (parts & OLD))
             return 0;
         has_target = true;
     }
     // The target was made again since the cut: all stays for its owner.
-    if (has_target && has_result && has_original)
+    if (has_target && (parts & (NEW | OLD)) == (NEW | OLD))
         return 0;
     // Where the target's name is missing, the new content is complete: it
     // takes the name, or else the original takes it back.
-    if (!has_target && (has_result || has_original)) {
-        error = rename_path(has_result ? result : original, target);
+    if (!has_target && (parts & (NEW | OLD))) {
+        Part from = parts & NEW ? RESULT : ORIGINAL;
+        error = rename_path(part_path(directory, from, number), target);
         if (error == 0)
             error = flush_everything();
         if (error != 0)
             return error;
-        (has_result ? has_result : has_original) = false;
+        parts &= ~(1u << from);
     }
-    // Now the target's name holds the whole message, and the rest goes.
-    if (has_result && (error = delete_flushed(result)) != 0)
-        return error;
-    if (has_original && (error = delete_flushed(original)) != 0)
-        return error;
-    return delete_flushed(record);
+    // Now the target's name holds the whole message, and the rest goes,
+    // the record last.
+    for (Part part : {RESULT, ORIGINAL, RECORD})
+        if ((parts & (1u << part)) &&
+            (error = delete_flushed(part_path(directory, part, number))) != 0)
+            return error;
+    return 0;
 }
 
 }  // namespace
@@ -942,12 +964,12 @@ int recover_target(const std::string &path) {
         if (error == 0 && pass == 1)
             error = name_exists(path.c_str(), has_target);
         for (int i = 0; i < count && error == 0 && has_target; ++i) {
-            bool recorded = false;
+            unsigned parts = 0;
             if (pass == 0)
                 error = finish_replacement(directory, path.c_str(), name,
                                            numbers[i]);
-            else if ((error = name_exists(part_path(directory, RECORD, numbers[i]),
-                                          recorded)) == 0 && !recorded)
+            else if ((error = present(directory, numbers[i], parts)) == 0 &&
+                     !(parts & 1u << RECORD))
                 error = delete_flushed(part_path(directory, RESULT, numbers[i]));
         }
         if (error != 0)
@@ -995,12 +1017,11 @@ int flush_directory(const Directory &) { return flush_everything(); }
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok) {
     int number = number_in(name.c_str(), RESULT);
-    bool recorded = false;
+    unsigned parts = 0;
     if (number >= 0) {
-        if (int error = name_exists(part_path(directory, RECORD, number),
-                                    recorded))
+        if (int error = present(directory, number, parts))
             return error;
-        if (recorded)
+        if (parts & 1u << RECORD)
             return ACCESS_DENIED;
     }
     int error = delete_name(path_in(directory, name).c_str());
@@ -1039,24 +1060,15 @@ unsigned long process_id() {
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
 
 std::string error_text(int error) {
-    if (error & (RECORD_LEFT | ORIGINAL_LEFT | TARGET_MISSING)) {
-        std::string text = error_text(error & 0xfff);
-        if (error & RECORD_LEFT) {
-            text += "; ";
-            text += part_path(left_in, RECORD, left_number);
-            text += " is left, which the next run removes";
-        } else if (error & ORIGINAL_LEFT) {
-            text += "; the original is left as ";
-            text += part_path(left_in, ORIGINAL, left_number);
-            text += ", with its record ";
-            text += part_path(left_in, RECORD, left_number);
-            text += ", which the next run removes";
-        } else {
-            text += "; the original could not be renamed back: it is ";
-            text += part_path(left_in, ORIGINAL, left_number);
-            text += ", and the result ";
-            text += part_path(left_in, RESULT, left_number);
-            text += ", which the next run puts in its place";
+    for (const Left &left : LEFT) {
+        if (!(error & left.bit))
+            continue;
+        std::string text = error_text(error & 0xfff) + left.words[0];
+        text += part_path(left_in, left.parts[0], left_number);
+        text += left.words[1];
+        if (left.words[2] != nullptr) {
+            text += part_path(left_in, left.parts[1], left_number);
+            text += left.words[2];
         }
         return text;
     }
