@@ -402,8 +402,12 @@ int describe(File &file, FileInfo &info) {
     return 0;
 }
 
-// The directory search (functions 4Eh and 1Ah) gives what describe() takes
-// from an open file.
+// A name that opens is described through its handle, as describe() does,
+// so that a file and its name are told by the same calls: a directory
+// search can report other facts than the open file does (DOSBox-X gives a
+// hidden or system file the size of its own record of the attributes).
+// What does not open, a directory say, is looked up by the directory
+// search (functions 4Eh and 1Ah).
 int describe_name(const Directory &directory, const std::string &name,
                   bool &exists, FileInfo &info) {
     exists = false;
@@ -412,6 +416,22 @@ int describe_name(const Directory &directory, const std::string &name,
     if (has_wildcard(path))
         return 0;
 
+    DosRegisters r;
+    r.ax = 0x3d00;
+    r.dx = offset_of(path.c_str());
+    int error = call(r);
+    if (error == FILE_NOT_FOUND)
+        return 0;
+    if (error == 0) {
+        File file;
+        if ((error = note_opened(path, r.ax, file)))
+            return error;
+        error = describe(file, info);
+        int closed = close_file(file);
+        exists = true;
+        return error ? error : closed;
+    }
+
     struct [[gnu::packed]] {
         char reserved[21];
         std::uint8_t attributes;
@@ -419,14 +439,13 @@ int describe_name(const Directory &directory, const std::string &name,
         std::uint32_t size;
         char name[13];
     } found;
-    DosRegisters r;
     r.ax = 0x1a00;
     r.dx = offset_of(&found);
     call(r);
     r.ax = 0x4e00;
     r.cx = HIDDEN | SYSTEM | DIRECTORY;
     r.dx = offset_of(path.c_str());
-    if (int error = call(r))
+    if ((error = call(r)))
         return error == FILE_NOT_FOUND || error == NO_MORE_FILES ? 0 : error;
     exists = true;
     info.regular = !(found.attributes & DIRECTORY);

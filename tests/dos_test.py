@@ -223,6 +223,30 @@ def shows(out, wanted, here):
     return out == wanted.replace(b"{HERE}", here.encode())
 
 
+def run_problems(case, outcome, here):
+    """How the run's `outcome` (its output and ERRORLEVEL, or None) differs
+    from what `case` wants, in the case directory `here`."""
+    if outcome is None:
+        return ["  the run never ended"]
+    out, status = outcome
+    problems = []
+    if not shows(out, case.out, here):
+        problems.append("  output %r\n  wanted %r" % (out, case.out))
+    if status != case.status:
+        problems.append("  ERRORLEVEL %d, wanted %d" % (status, case.status))
+    return problems
+
+
+def report(case, problems):
+    """Says how the case went; 1 when it failed."""
+    if not problems:
+        print("ok: " + case.description)
+        return 0
+    print("FAILED: " + case.description)
+    print("\n".join(problems))
+    return 1
+
+
 def prepare(drives, index, case):
     """Lays out the case's directories on C: and D:; returns its DOS path
     and command."""
@@ -269,26 +293,11 @@ def main():
             print("FAILED: the DOS runtime alone\n  %r\n  wanted %r"
                   % (outcomes[-1], (RUNTIME_OUT, RUNTIME_STATUS)))
         for i, (case, outcome) in enumerate(zip(CASES, outcomes)):
-            here = "\\T%d" % i
-            problems = []
-            if outcome is None:
-                problems.append("  the run never ended")
-            else:
-                out, status = outcome
-                if not shows(out, case.out, here):
-                    problems.append("  output %r\n  wanted %r" % (out, case.out))
-                if status != case.status:
-                    problems.append("  ERRORLEVEL %d, wanted %d"
-                                    % (status, case.status))
+            problems = run_problems(case, outcome, "\\T%d" % i)
             found = tree(os.path.join(drives["C"], "T%d" % i))
             found.update(tree(os.path.join(drives["D"], "T%d" % i), "D:/"))
             problems += differences(case.after, found)
-            if problems:
-                failures += 1
-                print("FAILED: " + case.description)
-                print("\n".join(problems))
-            else:
-                print("ok: " + case.description)
+            failures += report(case, problems)
     print("%d of %d cases failed" % (failures, len(CASES) + 1))
     sys.exit(1 if failures else 0)
 
