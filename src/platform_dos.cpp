@@ -9,14 +9,6 @@
 #include "platform.h"
 #include "runtime.h"
 
-// Ctrl+C and Ctrl+Break only set this flag; the cleanup runs at the next
-// step that may be interrupted.  The handlers are below.
-extern "C" {
-volatile bool dos_break_pressed;
-void dos_break_handler();
-void dos_critical_error_handler();
-}
-
 namespace platform {
 
 const int ERROR_EXISTS = 80;     // "file exists", from create-new
@@ -172,25 +164,17 @@ int close_handle(std::uint16_t handle) {
     return call(r);
 }
 
+// Ctrl+C and Ctrl+Break are caught from the start of the run (see dos/)
+// and fail the next read, write or flush, unless held, once the run has
+// said how to clean up: the run then ends as any failure does, its files
+// removed and its message saying which file holds the message.  A key
+// pressed while held fails the first such step after the release.
+constexpr int INTERRUPTED = 0x100;
 int holds;
-void (*interrupt_cleanup)();
+bool interruptible;
 
-// DOS would write the directory entry of a file still open when it is
-// closed, even after the file was deleted, so the cleanup comes after every
-// file is closed.
-void take_interruption() {
-    if (!dos_break_pressed || holds > 0 || interrupt_cleanup == nullptr)
-        return;
-    dos_break_pressed = false;
-    for (std::uint16_t handle = 0; handle < MAX_HANDLES; ++handle)
-        if (!opened_names[handle].empty())
-            close_handle(handle);
-    interrupt_cleanup();
-    std::exit(1);
-}
-
-std::uint16_t offset_of_code(void (*function)()) {
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(function));
+int interruption() {
+    return interruptible && holds == 0 && break_pressed() ? INTERRUPTED : 0;
 }
 
 // Deletes a name.  As on other systems, a name goes however its file may
@@ -217,22 +201,6 @@ int delete_name(const std::string &path) {
 }
 
 }  // namespace
-
-// Interrupt handlers, reached through the vectors set in on_interrupt().
-// In a .COM program CS is the data segment too.  A disk error is answered
-// with "fail", so that the call that met it returns an error instead of
-// DOS asking the user, or ending the program half-way through a
-// replacement.
-asm(R"(
-    .text
-    .globl dos_break_handler, dos_critical_error_handler
-dos_break_handler:
-    movb $1, %cs:dos_break_pressed
-    iretw
-dos_critical_error_handler:
-    movb $3, %al
-    iretw
-)");
 
 int open_for_reading(const std::string &path, File &file) {
     if (has_wildcard(path))
@@ -290,7 +258,9 @@ int create_exclusive(const Directory &directory, const std::string &name,
 }
 
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
-    take_interruption();
+    got = 0;
+    if (int error = interruption())
+        return error;
     DosRegisters r;
     r.ax = 0x3f00;
     r.bx = handle_of(file);
@@ -304,7 +274,8 @@ int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
 // A write of 0 bytes would cut the file off at its position, so there is
 // none.  DOS reports a full disk only as a shorter write.
 int write_all(File &file, const char *data, std::size_t size) {
-    take_interruption();
+    if (int error = interruption())
+        return error;
     while (size > 0) {
         DosRegisters r;
         r.ax = 0x4000;
@@ -341,7 +312,8 @@ int move_open_file(File &, const Directory &, const std::string &,
 // Function 68h commits a file (DOS 3.3 and later); before that, closing a
 // duplicate of the handle does the same.
 int flush_to_disk(File &file) {
-    take_interruption();
+    if (int error = interruption())
+        return error;
     DosRegisters r;
     r.ax = 0x6800;
     r.bx = handle_of(file);
@@ -529,6 +501,8 @@ int replace(const Directory &directory, const std::string &from,
 
 // Function 0Dh writes every buffer DOS holds, directory sectors included.
 int flush_directory(const Directory &) {
+    if (int error = interruption())
+        return error;
     DosRegisters r;
     r.ax = 0x0d00;
     return call(r);
@@ -540,26 +514,16 @@ int remove_name(const Directory &directory, const std::string &name,
     return error == FILE_NOT_FOUND && missing_ok ? 0 : error;
 }
 
-// Vectors 23h (Ctrl+C) and 24h (disk errors) point into this program until
-// it ends; DOS puts the old ones back then, from the program segment prefix.
-int on_interrupt(void (*cleanup)()) {
-    interrupt_cleanup = cleanup;
-    DosRegisters r;
-    r.ax = 0x2523;
-    r.dx = offset_of_code(dos_break_handler);
-    call(r);
-    r.ax = 0x2524;
-    r.dx = offset_of_code(dos_critical_error_handler);
-    call(r);
+// The vectors were set at the start; the files a run made are removed by
+// the failure that an interruption becomes, so `cleanup` is not needed.
+int on_interrupt(void (*)()) {
+    interruptible = true;
     return 0;
 }
 
 void hold_interrupts() { ++holds; }
 
-void release_interrupts() {
-    --holds;
-    take_interruption();
-}
+void release_interrupts() { --holds; }
 
 // The segment of the program segment prefix (function 62h).
 unsigned long process_id() {
@@ -581,6 +545,7 @@ std::string error_text(int error) {
                "; the result could not be moved out again, so it is in place" +
                " and the original is " + original_left_as;
     switch (error) {
+    case INTERRUPTED: return "Interrupted by Ctrl+C or Ctrl+Break";
     case 1: return "Invalid function";
     case FILE_NOT_FOUND: return "File not found";
     case 3: return "Path not found";

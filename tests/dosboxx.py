@@ -65,18 +65,20 @@ def outcomes(console, count):
     return found
 
 
-def run(drive, runs, timeout=180):
+def run(drive, runs, timeout=180, options=()):
     """Runs each (directory, command) of `runs` in one session with the
-    host directory `drive` as C:; returns what dosbox.run() returns.  A
-    session in which the emulator itself failed (status 3) left the
-    directory as it was, and runs again."""
+    host directory `drive` as C:; returns what dosbox.run() returns.
+    `options` are run.mjs's (the processor, a Ctrl+C to press).  A session
+    in which the emulator itself failed (status 3) left the directory as it
+    was, and runs again."""
     with open(os.path.join(drive, dosbox.BATCH), "w", newline="") as f:
         f.write(batch_lines(runs))
     for attempt in range(3):
         try:
             session = subprocess.run(
                 ["node", os.path.join(HERE, "dosboxx", "run.mjs"),
-                 package_dir(), drive, dosbox.BATCH, str(timeout)],
+                 package_dir(), drive, dosbox.BATCH, str(timeout)] +
+                list(options),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 timeout=timeout + 60)
             status = session.returncode

@@ -3,8 +3,10 @@
 // what the session left on C: back into that directory, and writes what
 // the console showed to standard output.
 //
-//   node run.mjs PACKAGE_DIR DRIVE BATCH [TIMEOUT_SECONDS]
+//   node run.mjs PACKAGE_DIR DRIVE BATCH TIMEOUT_SECONDS [OPTION...]
 //
+// OPTION is cputype=TYPE, the processor the emulator is (8086, 286, ...),
+// or break=TEXT: Ctrl+C is pressed once the console has shown TEXT.
 // PACKAGE_DIR holds node_modules/emulators; DRIVE is the directory that
 // becomes C:; BATCH is the name of a batch file in it.  The emulator keeps
 // its files in memory, so every file of DRIVE is handed to it and every
@@ -17,8 +19,12 @@ import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-const [packageDir, drive, batch, timeoutText] = process.argv.slice(2);
-const timeout = 1000 * Number(timeoutText || 120);
+const [packageDir, drive, batch, timeoutText, ...optionList] = process.argv.slice(2);
+const timeout = 1000 * Number(timeoutText);
+const options = Object.fromEntries(optionList.map((option) => {
+    const equals = option.indexOf("=");
+    return [option.slice(0, equals), option.slice(equals + 1)];
+}));
 
 // The session's last line: once the console shows it, the batch is done.
 const END = "VANTREL-SESSION-ENDED";
@@ -60,6 +66,7 @@ memsize=16
 [cpu]
 core=normal
 cycles=max
+cputype=${options.cputype || "auto"}
 [autoexec]
 mount c .
 c:
@@ -72,6 +79,17 @@ for (const name of files)
     init.push({ path: name, contents: new Uint8Array(fs.readFileSync(path.join(drive, name))) });
 
 const ci = await emulators.dosboxXNode(init);
+
+// The emulator's key codes for the left Ctrl key and C.
+const LEFT_CTRL = 341, KEY_C = 67;
+function pressCtrlC() {
+    ci.sendKeyEvent(LEFT_CTRL, true);
+    ci.sendKeyEvent(KEY_C, true);
+    setTimeout(() => {
+        ci.sendKeyEvent(KEY_C, false);
+        ci.sendKeyEvent(LEFT_CTRL, false);
+    }, 50);
+}
 let shown = "";
 // The emulator itself now and then fails inside its WebAssembly ("null
 // function or function signature mismatch"), seen right after a program
@@ -84,8 +102,13 @@ process.on("uncaughtException", (error) => {
     process.exit(3);
 });
 const ended = new Promise((resolve) => {
+    let pressed = false;
     ci.events().onStdout((text) => {
         shown += text;
+        if (options.break !== undefined && !pressed && shown.includes(options.break)) {
+            pressed = true;
+            pressCtrlC();
+        }
         if (shown.includes("\n" + END))
             resolve(true);
     });
