@@ -71,10 +71,11 @@ class Case:
     starts in it, and `args` its arguments, in which {HERE} is the case
     directory's DOS path.  `out` is the whole output, or a pair of its
     start and end where the system's reason lies between.  `after` is the
-    whole tree the run must leave; None: as before."""
+    whole tree the run must leave; None: as before.  `version`, when
+    given, is the DOS version the run sees ("3 20" for 3.20)."""
 
     def __init__(self, description, before, args, out, status, after=None,
-                 cwd=""):
+                 cwd="", version=None):
         self.description = description
         self.before = before
         self.args = args
@@ -82,6 +83,7 @@ class Case:
         self.status = status
         self.after = before if after is None else after
         self.cwd = cwd
+        self.version = version
 
 
 def refusal(description, argument, reason):
@@ -93,6 +95,11 @@ def refusal(description, argument, reason):
 def work_file(argument):
     return refusal("the work file as " + argument, argument,
                    "it is the work file")
+
+
+def dos_version(version, out, status, after):
+    return Case("DOS " + version.replace(" ", "."), {"MSG.TXT": MESSAGE},
+                "MSG.TXT", out, status, after, version=version)
 
 
 CASES = [
@@ -158,10 +165,19 @@ CASES = [
     work_file("VanTrel.Tmp"),
     work_file(".\\VANTREL.TMP"),
     work_file("C:{HERE}\\VANTREL.TMP"),
+    # E: is C: again, as a second network mapping of one directory is.
+    work_file("E:{HERE}\\VANTREL.TMP"),
     # DOS cuts a name to eight characters and an extension of three.
     work_file("vantrel.tmpxyz"),
     refusal("the NUL device", "NUL", "not a regular file"),
     refusal("a directory", "DIR", "not a regular file"),
+    # The commit of a file needs DOS 3.3; an older DOS is refused before
+    # anything is opened.
+    dos_version("3 20", console("VANTREL needs DOS 3.3 or later\n"), 1,
+                None),
+    dos_version("2 11", console("VANTREL needs DOS 3.3 or later\n"), 1,
+                None),
+    dos_version("3 30", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
 ]
 
 
@@ -282,7 +298,14 @@ def main():
             os.mkdir(drive)
         shutil.copy(binaries[0], os.path.join(drives["C"], "VANTREL.COM"))
         shutil.copy(binaries[1], os.path.join(drives["C"], "RUNTEST.COM"))
-        runs = [prepare(drives, i, case) for i, case in enumerate(CASES)]
+        runs, steps = [], []
+        for i, case in enumerate(CASES):
+            if case.version:
+                runs.append(("\\", "VER SET " + case.version))
+            steps.append(len(runs))
+            runs.append(prepare(drives, i, case))
+            if case.version:
+                runs.append(("\\", "VER SET 5 0"))
         runs.append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
         outcomes = dosbox.run(drives["C"], runs, read_only=drives["D"])
 
@@ -292,8 +315,8 @@ def main():
             failures += 1
             print("FAILED: the DOS runtime alone\n  %r\n  wanted %r"
                   % (outcomes[-1], (RUNTIME_OUT, RUNTIME_STATUS)))
-        for i, (case, outcome) in enumerate(zip(CASES, outcomes)):
-            problems = run_problems(case, outcome, "\\T%d" % i)
+        for i, case in enumerate(CASES):
+            problems = run_problems(case, outcomes[steps[i]], "\\T%d" % i)
             found = tree(os.path.join(drives["C"], "T%d" % i))
             found.update(tree(os.path.join(drives["D"], "T%d" % i), "D:/"))
             problems += differences(case.after, found)

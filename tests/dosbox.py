@@ -68,10 +68,12 @@ def batch_lines(runs):
 
 def run(drive, runs, timeout=120, read_only=None):
     """Runs each (directory, command) of `runs` in one session, with the
-    host directory `drive` as C: and, when given, the host directory
-    `read_only` as D:, a CD-ROM drive, which no program can write.  Returns, for each, the bytes of its
-    standard output and its ERRORLEVEL (2 standing for 2 and above), or
-    None for a run that never ended.  Raises TimeoutError when the session
+    host directory `drive` as C: and again as E:, as a second mapping of
+    one network directory would show it, and, when given, the host
+    directory `read_only` as D:, a CD-ROM drive, which no program can
+    write.  Returns, for each, the bytes of its standard output and its
+    ERRORLEVEL (2 standing for 2 and above), or None for a run that never
+    ended.  Raises TimeoutError when the session
     took longer than `timeout` seconds."""
     results = os.path.join(drive, RESULTS)
     os.mkdir(results)
@@ -86,7 +88,8 @@ def run(drive, runs, timeout=120, read_only=None):
             f.write(CONFIG)
         env = dict(os.environ, HOME=home, SDL_VIDEODRIVER="dummy",
                    SDL_AUDIODRIVER="dummy")
-        mounts = ["-c", "mount c \"%s\"" % drive]
+        mounts = ["-c", "mount c \"%s\"" % drive,
+                  "-c", "mount e \"%s\"" % drive]
         if read_only is not None:
             mounts += ["-c", "mount d \"%s\" -t cdrom" % read_only]
         try:
