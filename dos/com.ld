@@ -4,11 +4,12 @@
 OUTPUT_FORMAT(binary)
 ENTRY(_start)
 
-/* The arena must hold the two file buffers of 8 KiB (FILE_BUFFER_SIZE in
-   src/platform_limits.h), the reserve for a failure report, and the
-   strings: names and messages. */
+/* The arena must hold the two file buffers of 4 KiB (FILE_BUFFER_SIZE in
+   src/platform_limits.h), the reserve of 1 KiB for a failure report, and
+   the strings: names and messages; the DOS tests' runs take up to 10 KiB
+   of it.  Their stack reaches down a little over 4 KiB. */
 STACK_SIZE = 8K;
-MIN_ARENA_SIZE = 20K;
+MIN_ARENA_SIZE = 12K;
 psp_command_tail = 0x80;
 
 SECTIONS

@@ -67,3 +67,5 @@ char *strcpy(char *to, const char *from) {
 }
 
 }
+
+extern "C" int tolower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }

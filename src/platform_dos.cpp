@@ -91,11 +91,52 @@ int full_name(const std::string &path, std::string &full) {
     return 0;
 }
 
+// A file's identity is a name: the full name it had when this run first
+// met it.  A rename by this run carries the identity over to the new name
+// (and to the handles open on the file), so that the file is still told
+// apart after it; a name deleted by this run loses it.  Another program's
+// renames are not seen: such a file is taken for another, which keeps it
+// from being removed.
+struct Renamed {
+    std::string now, was;
+};
+Renamed renamed[8];
+
+const std::string &identity_name(const std::string &full) {
+    for (const Renamed &entry : renamed)
+        if (!entry.now.empty() && entry.now == full)
+            return entry.was;
+    return full;
+}
+
+void forget_name(const std::string &full) {
+    for (Renamed &entry : renamed)
+        if (entry.now == full)
+            entry = Renamed{};
+}
+
+void note_renamed(const std::string &from, const std::string &to) {
+    std::string was = identity_name(from);
+    forget_name(from);
+    forget_name(to);
+    for (std::string &opened : opened_names)
+        if (opened == from)
+            opened = to;
+    if (was == to)
+        return;
+    for (Renamed &entry : renamed) {
+        if (entry.now.empty()) {
+            entry = Renamed{to, was};
+            return;
+        }
+    }
+}
+
 // What tells one file from another: the drive and a 64-bit FNV-1a hash of
-// its full name.
+// the name that is its identity.
 void identify(const std::string &full, FileInfo &info) {
     std::uint64_t hash = 14695981039346656037ull;
-    for (char c : full) {
+    for (char c : identity_name(full)) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
@@ -121,11 +162,17 @@ int set_attributes(const std::string &path, unsigned attributes) {
 }
 
 int rename_name(const std::string &from, const std::string &to) {
+    std::string from_full, to_full;
+    bool named = full_name(from, from_full) == 0 && full_name(to, to_full) == 0;
     DosRegisters r;
     r.ax = 0x5600;
     r.dx = offset_of(from.c_str());
     r.di = offset_of(to.c_str());
-    return call(r);
+    if (int error = call(r))
+        return error;
+    if (named)
+        note_renamed(from_full, to_full);
+    return 0;
 }
 
 // Moves the position of an open file; `position` is where it ends up.
@@ -182,6 +229,9 @@ int interruption() {
 // taken off first.  A directory is never deleted, and never taken for a
 // missing name, as some systems report it.
 int delete_name(const std::string &path) {
+    std::string full;
+    if (full_name(path, full) == 0)
+        forget_name(full);
     DosRegisters r;
     r.ax = 0x4100;
     r.dx = offset_of(path.c_str());
@@ -252,8 +302,11 @@ int create_exclusive(const Directory &directory, const std::string &name,
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
     r.dx = offset_of(path.c_str());
-    if (int error = call(r))
-        return error;
+    if (int error = call(r)) {
+        // A directory of that name makes DOS answer "file not found".
+        unsigned attributes = 0;
+        return get_attributes(path, attributes) == 0 ? ERROR_EXISTS : error;
+    }
     return note_opened(path, r.ax, file);
 }
 
@@ -594,10 +647,16 @@ extern "C" char *strerror(int error) {
 // this one, and it has no owners of files.
 namespace platform {
 
+// DOS itself never renames over an existing name, but answers "access
+// denied" then, which a look at `to` tells from a real refusal.
 int rename_name(const Directory &directory, const std::string &from,
                 const std::string &to) {
-    // DOS itself never renames over an existing name.
-    return rename_name(path_in(directory, from), path_in(directory, to));
+    std::string path = path_in(directory, to);
+    int error = rename_name(path_in(directory, from), path);
+    unsigned attributes = 0;
+    if (error == ACCESS_DENIED && get_attributes(path, attributes) == 0)
+        return ERROR_EXISTS;
+    return error;
 }
 
 int held_by_live_run(const Directory &, const std::string &, bool &live) {

@@ -86,15 +86,17 @@ class Case:
         self.version = version
 
 
-def refusal(description, argument, reason):
+def refusal(description, argument, reason, shown=b""):
     return Case(description, {"MSG.TXT": MESSAGE, "VANTREL.TMP": MESSAGE,
                               "DIR": None},
-                argument, refused(argument, reason), 1)
+                argument, shown + refused(argument, reason), 1)
 
 
+# The work file is found to be the target once the run has its turn, after
+# the title.
 def work_file(argument):
     return refusal("the work file as " + argument, argument,
-                   "it is the work file")
+                   "it is the work file", title(argument))
 
 
 def dos_version(version, out, status, after):

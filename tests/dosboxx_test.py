@@ -52,7 +52,8 @@ def cleaned(description, attributes, kept):
 
 def work_file(argument):
     return Case("the work file as " + argument, "", argument,
-                refused(argument, "it is the work file"), 1, MESSAGE, "A",
+                title(argument) + refused(argument, "it is the work file"),
+                1, MESSAGE, "A",
                 {"VANTREL.TMP": MESSAGE})
 
 
