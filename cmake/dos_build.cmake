@@ -1,7 +1,7 @@
 # VANTREL.COM, built beside the native build whenever the build machine's
 # g++ can make 16-bit code (it needs the 32-bit headers of g++-multilib),
-# and the tests that run it, and the runtime's own test program, in DOSBox
-# and DOSBox-X.
+# and the tests that run it, and the runtime's own test program and the
+# launcher that raises disk errors, in DOSBox and DOSBox-X.
 # The DOS build lies in dos/ below the build directory.
 include(cmake/cross_build.cmake)
 
@@ -24,9 +24,11 @@ endif()
 
 set(dos_binary "")
 set(dos_runtime_test "")
+set(dos_disk_errors "")
 if(VANTREL_DOS_CAN_BUILD)
   set(dos_binary ${CMAKE_BINARY_DIR}/dos/VANTREL.COM)
   set(dos_runtime_test ${CMAKE_BINARY_DIR}/dos/RUNTEST.COM)
+  set(dos_disk_errors ${CMAKE_BINARY_DIR}/dos/DISKERR.COM)
   vantrel_cross_build(vantrel_dos dos dos VANTREL.COM)
 endif()
 
@@ -35,7 +37,7 @@ if(BUILD_TESTING)
   if(Python3_Interpreter_FOUND)
     add_test(NAME dos
       COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_test.py
-              "${dos_binary}" "${dos_runtime_test}")
+              "${dos_binary}" "${dos_runtime_test}" "${dos_disk_errors}")
     set_tests_properties(dos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 
     # The second emulator, DOSBox-X, comes from npm: `npm ci` in

@@ -25,16 +25,12 @@ dos_critical_error_handler:
     iretw
 )");
 
-namespace {
-
 void set_vector(std::uint8_t number, void (*handler)()) {
     DosRegisters r;
     r.ax = static_cast<std::uint16_t>(0x2500 | number);
     r.dx = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(handler));
     dos_call(r);
 }
-
-}  // namespace
 
 void catch_interrupts_from_start() {
     set_vector(0x23, dos_break_handler);

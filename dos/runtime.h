@@ -32,6 +32,9 @@ inline std::uint16_t offset_of(const void *pointer) {
     return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
+// Points the interrupt vector `number` at `handler`, in this program.
+void set_vector(std::uint8_t number, void (*handler)());
+
 // Points INT 23h (Ctrl+C, Ctrl+Break) and INT 24h (disk errors) into the
 // program; the start-up code calls it before anything else can touch a
 // disk.

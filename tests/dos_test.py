@@ -6,9 +6,12 @@ Each case has a directory of its own on C: (T0, T1, ...) and all cases run
 in one DOSBox session, which takes about a second.  DOS names are 8.3 and
 DOSBox gives the files it makes names in capitals, so the cases use them.
 
-It also runs RUNTEST.COM, the DOS runtime's own test, in the same session.
+It also runs RUNTEST.COM, the DOS runtime's own test, in the same session,
+and runs VANTREL.COM under DISKERR.COM, where every open meets a disk
+error.
 
-Usage: dos_test.py VANTREL.COM RUNTEST.COM   (empty paths when not built)
+Usage: dos_test.py VANTREL.COM RUNTEST.COM DISKERR.COM
+       (empty paths when not built)
 """
 
 import os
@@ -72,10 +75,11 @@ class Case:
     directory's DOS path.  `out` is the whole output, or a pair of its
     start and end where the system's reason lies between.  `after` is the
     whole tree the run must leave; None: as before.  `version`, when
-    given, is the DOS version the run sees ("3 20" for 3.20)."""
+    given, is the DOS version the run sees ("3 20" for 3.20); with
+    `disk_errors`, the run is made under DISKERR.COM."""
 
     def __init__(self, description, before, args, out, status, after=None,
-                 cwd="", version=None):
+                 cwd="", version=None, disk_errors=False):
         self.description = description
         self.before = before
         self.args = args
@@ -84,6 +88,7 @@ class Case:
         self.after = before if after is None else after
         self.cwd = cwd
         self.version = version
+        self.disk_errors = disk_errors
 
 
 def refusal(description, argument, reason, shown=b""):
@@ -180,6 +185,14 @@ CASES = [
     dos_version("2 11", console("VANTREL needs DOS 3.3 or later\n"), 1,
                 None),
     dos_version("3 30", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    # The disk error at the target's open is answered by the run's own
+    # handler, never by the shell's, which would ask the user and wait;
+    # and DOS puts the shell's handlers back when the run ends.
+    Case("a disk error at the first open fails the run without asking",
+         {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         located_not("MSG.TXT") + console(
+             "user asked: no\nan answer other than fail: no\n"
+             "INT 23h and 24h put back: yes\n"), 1, disk_errors=True),
 ]
 
 
@@ -281,11 +294,13 @@ def prepare(drives, index, case):
                 f.write(content)
     directory = here + ("\\" + case.cwd if case.cwd else "")
     command = ("C:\\VANTREL.COM " + case.args).rstrip().replace("{HERE}", here)
+    if case.disk_errors:
+        command = "C:\\DISKERR.COM " + command
     return directory, command
 
 
 def main():
-    binaries = (sys.argv[1:] + ["", ""])[:2]
+    binaries = (sys.argv[1:] + ["", "", ""])[:3]
     if not all(binaries) or not all(map(os.path.exists, binaries)):
         skip("VANTREL.COM was not built: g++ cannot make 16-bit code here "
              "(install g++-multilib)")
@@ -300,6 +315,7 @@ def main():
             os.mkdir(drive)
         shutil.copy(binaries[0], os.path.join(drives["C"], "VANTREL.COM"))
         shutil.copy(binaries[1], os.path.join(drives["C"], "RUNTEST.COM"))
+        shutil.copy(binaries[2], os.path.join(drives["C"], "DISKERR.COM"))
         runs, steps = [], []
         for i, case in enumerate(CASES):
             if case.version:
