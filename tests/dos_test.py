@@ -7,10 +7,10 @@ in one DOSBox session, which takes about a second.  DOS names are 8.3 and
 DOSBox gives the files it makes names in capitals, so the cases use them.
 
 It also runs RUNTEST.COM, the DOS runtime's own test, in the same session,
-and runs VANTREL.COM under DISKERR.COM, where every open meets a disk
-error.
+and runs VANTREL.COM under INJECT.COM, which raises a disk error at every
+open, or presses Ctrl+C right after a chosen rename.
 
-Usage: dos_test.py VANTREL.COM RUNTEST.COM DISKERR.COM
+Usage: dos_test.py VANTREL.COM RUNTEST.COM INJECT.COM
        (empty paths when not built)
 """
 
@@ -75,11 +75,11 @@ class Case:
     directory's DOS path.  `out` is the whole output, or a pair of its
     start and end where the system's reason lies between.  `after` is the
     whole tree the run must leave; None: as before.  `version`, when
-    given, is the DOS version the run sees ("3 20" for 3.20); with
-    `disk_errors`, the run is made under DISKERR.COM."""
+    given, is the DOS version the run sees ("3 20" for 3.20); `inject`,
+    when given, is INJECT.COM's option, under which the run is made."""
 
     def __init__(self, description, before, args, out, status, after=None,
-                 cwd="", version=None, disk_errors=False):
+                 cwd="", version=None, inject=None):
         self.description = description
         self.before = before
         self.args = args
@@ -88,7 +88,7 @@ class Case:
         self.after = before if after is None else after
         self.cwd = cwd
         self.version = version
-        self.disk_errors = disk_errors
+        self.inject = inject
 
 
 def refusal(description, argument, reason, shown=b""):
@@ -192,7 +192,17 @@ CASES = [
          {"MSG.TXT": MESSAGE}, "MSG.TXT",
          located_not("MSG.TXT") + console(
              "user asked: no\nan answer other than fail: no\n"
-             "INT 23h and 24h put back: yes\n"), 1, disk_errors=True),
+             "INT 23h and 24h put back: yes\n"), 1, inject="/E"),
+    # Ctrl+C as the result takes the message's name: the run ends at its
+    # next step, with its message, which says where the message is.
+    Case("Ctrl+C right after the rename says the target holds the result",
+         {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         (title("MSG.TXT") + console("\n\nUnable to "),
+          console(": Interrupted by Ctrl+C or Ctrl+Break\n"
+                  "MSG.TXT holds the result\nProgram terminated\n\n"
+                  "user asked: no\nan answer other than fail: no\n"
+                  "INT 23h and 24h put back: yes\n")),
+         1, {"MSG.TXT": CLEANED}, inject="/C:MSG.TXT"),
 ]
 
 
@@ -294,8 +304,8 @@ def prepare(drives, index, case):
                 f.write(content)
     directory = here + ("\\" + case.cwd if case.cwd else "")
     command = ("C:\\VANTREL.COM " + case.args).rstrip().replace("{HERE}", here)
-    if case.disk_errors:
-        command = "C:\\DISKERR.COM " + command
+    if case.inject:
+        command = "C:\\INJECT.COM %s %s" % (case.inject, command)
     return directory, command
 
 
@@ -315,7 +325,7 @@ def main():
             os.mkdir(drive)
         shutil.copy(binaries[0], os.path.join(drives["C"], "VANTREL.COM"))
         shutil.copy(binaries[1], os.path.join(drives["C"], "RUNTEST.COM"))
-        shutil.copy(binaries[2], os.path.join(drives["C"], "DISKERR.COM"))
+        shutil.copy(binaries[2], os.path.join(drives["C"], "INJECT.COM"))
         runs, steps = [], []
         for i, case in enumerate(CASES):
             if case.version:

@@ -1,15 +1,20 @@
-// DISKERR.COM: runs a program, for tests/dos_test.py, as if every file it
-// opens lay on a drive that is not ready.  Each open (function 3Dh) the
-// program makes meets a disk error, raised through INT 24h as DOS raises
-// one, and its answer is carried out: "fail" fails the open, anything else
-// is taken as DOS would take it, and noted.  The handler that is in place
-// when the program starts stands for the shell's, which asks the user
-// "Abort, Retry, Fail?" and waits; here it only notes that it was reached.
+// INJECT.COM: runs a program, for tests/dos_test.py, with a fault that no
+// emulator shows by itself.
+//
+//   INJECT /E PROGRAM ARGUMENTS...     every file the program opens lies
+//                                      on a drive that is not ready
+//   INJECT /C:NAME PROGRAM ARGUMENTS... Ctrl+C is pressed right after the
+//                                      program renames a file to NAME
+//
+// With /E each open (function 3Dh) meets a disk error, raised through INT
+// 24h as DOS raises one, and fails when the answer is "fail"; any other
+// answer is noted.  The handler in place when the program starts stands
+// for the shell's, which asks the user "Abort, Retry, Fail?" and waits;
+// here it only notes that it was reached.  With /C the rename (function
+// 56h) is made, then INT 23h is raised, as DOS does when it meets Ctrl+C.
 // Afterwards it says whether the user would have been asked and whether
 // DOS put back both vectors the program may have changed, then ends with
 // the program's ERRORLEVEL.
-//
-//   DISKERR PROGRAM ARGUMENTS...
 #include <cstdio>
 #include <cstring>
 
@@ -20,20 +25,26 @@ void launcher_int21();
 void launcher_int24();
 void launcher_int23();
 std::uint16_t old_int21[2];
-volatile bool user_asked, answer_not_fail;
+volatile bool user_asked, answer_not_fail, errors_at_open;
+char break_name[128];
 std::uint16_t saved_sp;
 int run_program(const char *name, void *parameters);
 }
 
-// The INT 21h hook: an open raises the disk error "drive not ready" (code
-// 2 in DI) on drive C (AL 2), reading (AH 0), and fails with code 83 when
-// the answer (AL) is "fail" (3); every other call goes on to DOS.
+// The INT 21h hook.  With /E an open raises the disk error "drive not
+// ready" (code 2 in DI) on drive C (AL 2), reading (AH 0), and fails with
+// code 83 when the answer (AL) is "fail" (3).  With /C a rename to the
+// name in break_name is passed on to DOS, with the flags it returns kept
+// through INT 23h and given to the caller.  Every other call goes on to
+// DOS.
 asm(R"(
     .text
     .globl launcher_int21, launcher_int24, launcher_int23
 launcher_int21:
     cmpb $0x3d, %ah
-    jne 2f
+    jne 3f
+    cmpb $0, %cs:errors_at_open
+    je 2f
     pushw %di
     movw $0x0002, %ax
     movw $2, %di
@@ -48,6 +59,35 @@ launcher_int21:
     popw %bp
     movw $83, %ax
     iretw
+3:  cmpb $0x56, %ah
+    jne 2f
+    cmpb $0, %cs:break_name
+    je 2f
+    pushw %si
+    pushw %di
+    pushw %ds
+    pushw %ax
+    pushw %cs
+    popw %ds
+    movw $break_name, %si
+4:  lodsb
+    cmpb %es:(%di), %al
+    jne 5f
+    incw %di
+    testb %al, %al
+    jnz 4b
+    popw %ax
+    popw %ds
+    popw %di
+    popw %si
+    pushfw
+    lcallw *%cs:old_int21
+    int $0x23
+    lretw $2
+5:  popw %ax
+    popw %ds
+    popw %di
+    popw %si
 2:  ljmpw *%cs:old_int21
 launcher_int24:
     movb $1, %cs:user_asked
@@ -112,10 +152,14 @@ std::uint16_t code_segment() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::printf("usage: DISKERR PROGRAM ARGUMENTS...\n");
+    if (argc < 3 || argv[1][0] != '/') {
+        std::printf("usage: INJECT /E|/C:NAME PROGRAM ARGUMENTS...\n");
         return 1;
     }
+    if (argv[1][1] == 'E')
+        errors_at_open = true;
+    else if (argv[1][1] == 'C' && argv[1][2] == ':')
+        std::strcpy(break_name, argv[1] + 3);
     // This program's own memory ends with its 64 KiB segment, so that the
     // program it runs has the rest (function 4Ah, on the block that ES,
     // the program segment prefix, begins).
@@ -126,7 +170,7 @@ int main(int argc, char **argv) {
 
     static char tail[128];
     std::size_t length = 0;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 3; i < argc; ++i) {
         std::size_t word = std::strlen(argv[i]);
         if (length + 1 + word > 125)
             break;
@@ -152,7 +196,7 @@ int main(int argc, char **argv) {
     parameters.tail_segment = segment;
     parameters.fcb1_offset = parameters.fcb2_offset = 0x5c;
     parameters.fcb1_segment = parameters.fcb2_segment = segment;
-    int status = run_program(argv[1], &parameters);
+    int status = run_program(argv[2], &parameters);
 
     // DOS itself is called from here on, not through the hook.
     r.ax = 0x2521;
