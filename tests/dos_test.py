@@ -203,6 +203,14 @@ CASES = [
                   "user asked: no\nan answer other than fail: no\n"
                   "INT 23h and 24h put back: yes\n")),
          1, {"MSG.TXT": CLEANED}, inject="/C:MSG.TXT"),
+    # The work file's name goes aside as the run's last step: all is done,
+    # but the run was interrupted, and does not end as a success.
+    Case("Ctrl+C at the last step: the run does not end with ERRORLEVEL 0",
+         {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         completed("MSG.TXT") + console(
+             "user asked: no\nan answer other than fail: no\n"
+             "INT 23h and 24h put back: yes\n"),
+         1, {"MSG.TXT": CLEANED}, inject="/C:C:{HERE}\\VANTNEW.0"),
 ]
 
 
@@ -303,9 +311,10 @@ def prepare(drives, index, case):
             with open(path, "wb") as f:
                 f.write(content)
     directory = here + ("\\" + case.cwd if case.cwd else "")
-    command = ("C:\\VANTREL.COM " + case.args).rstrip().replace("{HERE}", here)
+    command = ("C:\\VANTREL.COM " + case.args).rstrip()
     if case.inject:
         command = "C:\\INJECT.COM %s %s" % (case.inject, command)
+    command = command.replace("{HERE}", here)
     return directory, command
 
 
