@@ -24,11 +24,11 @@ endif()
 
 set(dos_binary "")
 set(dos_runtime_test "")
-set(dos_inject "")
+set(dos_fault_run "")
 if(VANTREL_DOS_CAN_BUILD)
   set(dos_binary ${CMAKE_BINARY_DIR}/dos/VANTREL.COM)
   set(dos_runtime_test ${CMAKE_BINARY_DIR}/dos/RUNTEST.COM)
-  set(dos_inject ${CMAKE_BINARY_DIR}/dos/INJECT.COM)
+  set(dos_fault_run ${CMAKE_BINARY_DIR}/dos/FAULTRUN.COM)
   vantrel_cross_build(vantrel_dos dos dos VANTREL.COM)
 endif()
 
@@ -37,7 +37,7 @@ if(BUILD_TESTING)
   if(Python3_Interpreter_FOUND)
     add_test(NAME dos
       COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_test.py
-              "${dos_binary}" "${dos_runtime_test}" "${dos_inject}")
+              "${dos_binary}" "${dos_runtime_test}" "${dos_fault_run}")
     set_tests_properties(dos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 
     # The second emulator, DOSBox-X, comes from npm: `npm ci` in

@@ -7,10 +7,10 @@ in one DOSBox session, which takes about a second.  DOS names are 8.3 and
 DOSBox gives the files it makes names in capitals, so the cases use them.
 
 It also runs RUNTEST.COM, the DOS runtime's own test, in the same session,
-and runs VANTREL.COM under INJECT.COM, which raises a disk error at every
-open, or presses Ctrl+C right after a chosen rename.
+and runs VANTREL.COM under FAULTRUN.COM, which raises a disk error at a
+chosen call, or presses Ctrl+C right after one.
 
-Usage: dos_test.py VANTREL.COM RUNTEST.COM INJECT.COM
+Usage: dos_test.py VANTREL.COM RUNTEST.COM FAULTRUN.COM
        (empty paths when not built)
 """
 
@@ -75,11 +75,12 @@ class Case:
     directory's DOS path.  `out` is the whole output, or a pair of its
     start and end where the system's reason lies between.  `after` is the
     whole tree the run must leave; None: as before.  `version`, when
-    given, is the DOS version the run sees ("3 20" for 3.20); `inject`,
-    when given, is INJECT.COM's option, under which the run is made."""
+    given, is the DOS version the run sees ("3 20" for 3.20); `fault`,
+    when given, is FAULTRUN.COM's ACTION WHICH CALLS, under which the run
+    is made."""
 
     def __init__(self, description, before, args, out, status, after=None,
-                 cwd="", version=None, inject=None):
+                 cwd="", version=None, fault=None):
         self.description = description
         self.before = before
         self.args = args
@@ -88,7 +89,7 @@ class Case:
         self.after = before if after is None else after
         self.cwd = cwd
         self.version = version
-        self.inject = inject
+        self.fault = fault
 
 
 def refusal(description, argument, reason, shown=b""):
@@ -192,8 +193,9 @@ CASES = [
          {"MSG.TXT": MESSAGE}, "MSG.TXT",
          located_not("MSG.TXT") + console(
              "user asked: no\nan answer other than fail: no\n"
-             "INT 23h and 24h put back: yes\n"), 1, inject="/E"),
-    # Ctrl+C as the result takes the message's name: the run ends at its
+             "INT 23h and 24h put back: yes\n"), 1, fault="D 1 3D"),
+    # Ctrl+C as the result takes the message's name (the second rename:
+    # the first gives the original a name of its own): the run ends at its
     # next step, with its message, which says where the message is.
     Case("Ctrl+C right after the rename says the target holds the result",
          {"MSG.TXT": MESSAGE}, "MSG.TXT",
@@ -202,15 +204,16 @@ CASES = [
                   "MSG.TXT holds the result\nProgram terminated\n\n"
                   "user asked: no\nan answer other than fail: no\n"
                   "INT 23h and 24h put back: yes\n")),
-         1, {"MSG.TXT": CLEANED}, inject="/C:MSG.TXT"),
-    # The work file's name goes aside as the run's last step: all is done,
-    # but the run was interrupted, and does not end as a success.
+         1, {"MSG.TXT": CLEANED}, fault="B 2 56"),
+    # The work file's name goes aside as the run's last step (the third
+    # rename): all is done, but the run was interrupted, and does not end
+    # as a success.
     Case("Ctrl+C at the last step: the run does not end with ERRORLEVEL 0",
          {"MSG.TXT": MESSAGE}, "MSG.TXT",
          completed("MSG.TXT") + console(
              "user asked: no\nan answer other than fail: no\n"
              "INT 23h and 24h put back: yes\n"),
-         1, {"MSG.TXT": CLEANED}, inject="/C:C:{HERE}\\VANTNEW.0"),
+         1, {"MSG.TXT": CLEANED}, fault="B 3 56"),
 ]
 
 
@@ -312,8 +315,8 @@ def prepare(drives, index, case):
                 f.write(content)
     directory = here + ("\\" + case.cwd if case.cwd else "")
     command = ("C:\\VANTREL.COM " + case.args).rstrip()
-    if case.inject:
-        command = "C:\\INJECT.COM %s %s" % (case.inject, command)
+    if case.fault:
+        command = "C:\\FAULTRUN.COM - %s %s" % (case.fault, command)
     command = command.replace("{HERE}", here)
     return directory, command
 
@@ -334,7 +337,7 @@ def main():
             os.mkdir(drive)
         shutil.copy(binaries[0], os.path.join(drives["C"], "VANTREL.COM"))
         shutil.copy(binaries[1], os.path.join(drives["C"], "RUNTEST.COM"))
-        shutil.copy(binaries[2], os.path.join(drives["C"], "INJECT.COM"))
+        shutil.copy(binaries[2], os.path.join(drives["C"], "FAULTRUN.COM"))
         runs, steps = [], []
         for i, case in enumerate(CASES):
             if case.version:
