@@ -278,12 +278,16 @@ int create_exclusive(const Directory &directory, const std::string &name,
     // The lock comes a moment after the file: another run that looked in
     // between found the file unheld, took it for stale and may have moved
     // it away.  So the name must still hold the file once it is locked.
-    // Such a look holds its lock for an instant only.
+    // Such a look holds its lock for an instant only.  A second descriptor
+    // holds the lock until the process ends, so that the close of the
+    // file, before it takes the target's place, does not end the turn.
     int error = 0;
     while (error == 0 && flock(fd, LOCK_EX) != 0)
         error = errno == EINTR ? 0 : errno;
     if (error == 0 && !names_file(at, name, fd))
         error = EEXIST;
+    if (error == 0 && fcntl(fd, F_DUPFD_CLOEXEC, 0) < 0)
+        error = errno;
     if (error == 0) {
         file.handle = fd;
         return 0;

@@ -35,6 +35,17 @@ int create_work_file() {
     return error;
 }
 
+// Gives the file set aside as `aside` its name `name` again.  Where that
+// fails, another file has taken the name meanwhile, and the run ends
+// saying where this one is.
+void put_back(const std::string &aside, const std::string &name) {
+    if (int error = platform::rename_name(current_directory, aside, name)) {
+        keep_on_failure(name);
+        fail("put back", name,
+             platform::error_text(error) + "; it is now " + aside);
+    }
+}
+
 // Gives the file `name` in the current directory a name of this run's
 // own, removes it there if `may_go` says so of that name, and puts it back
 // otherwise; returns whether it went.  No rename replaces a name, so no
@@ -42,7 +53,9 @@ int create_work_file() {
 // before: only what `may_go` looked at goes.  Interruptions are held
 // throughout, so that their cleanup never meets a file under a name of
 // this run's that may be the target's.  From then on `name` is not this
-// run's to remove on failure.
+// run's to remove on failure; but where `may_go` could not look, and says
+// why in its second argument, the file is put back and the run fails with
+// the name as it was.
 template <typename MayGo>
 bool set_aside(const std::string &name, MayGo may_go) {
     platform::hold_interrupts();
@@ -65,39 +78,44 @@ bool set_aside(const std::string &name, MayGo may_go) {
         platform::release_interrupts();
         return false;
     }
-    bool gone = may_go(aside);
-    if (gone) {
-        error = platform::remove_name(current_directory, aside, false);
-        // What cannot go keeps its name.
-        if (error != 0 &&
-            platform::rename_name(current_directory, aside, name) != 0)
-            fail("remove", aside, error);
-        if (error != 0)
-            fail("remove", name, error);
-    } else if ((error = platform::rename_name(current_directory, aside,
-                                              name)) != 0) {
-        keep_on_failure(name);
-        fail("put back", name,
-             platform::error_text(error) + "; it is now " + aside);
+    int unseen = 0;
+    bool gone = may_go(aside, unseen);
+    if (unseen != 0) {
+        put_back(aside, name);
+        fail("examine", name, unseen);
     }
+    // What cannot go keeps its name.
+    if (gone && (error = platform::remove_name(current_directory, aside,
+                                               false)) != 0) {
+        put_back(aside, name);
+        fail("remove", name, error);
+    }
+    if (!gone)
+        put_back(aside, name);
     keep_on_failure(name);
     platform::release_interrupts();
     return gone;
 }
 
 // Whether the target's path as given still leads to the file the run has
-// open, as does its name in the directory held for it.
-bool target_still_reached() {
+// open, as does its name in the directory held for it.  A look that
+// fails is the result, which says why.
+int target_still_reached(bool &reached) {
     platform::File file;
     platform::FileInfo now;
+    reached = false;
     if (platform::open_for_reading(target_path, file) != 0)
-        return false;
-    bool reached = platform::describe(file, now) == 0 &&
-                   platform::same_file(now, target_info);
-    if (int error = platform::close_file(file))
-        fail("close", target_path, error);
-    return reached && describe_target_name(now) &&
-           platform::same_file(now, target_info);
+        return 0;
+    int error = platform::describe(file, now);
+    reached = error == 0 && platform::same_file(now, target_info);
+    if (int closed = platform::close_file(file))
+        error = error ? error : closed;
+    bool exists = false;
+    if (error == 0 && reached)
+        error = platform::describe_name(target_directory, target_name, exists,
+                                        now);
+    reached = reached && exists && platform::same_file(now, target_info);
+    return error;
 }
 
 // A work file that no live run holds is stale, and goes.  It may be the
@@ -110,14 +128,16 @@ bool target_still_reached() {
 // took the name meanwhile, so that the caller looks again.
 bool remove_stale_work_file() {
     bool target_lost = false;
-    bool gone = set_aside(WORK_FILE_NAME, [&](const std::string &aside) {
-        bool live = true;
-        if (platform::held_by_live_run(current_directory, aside, live) != 0 ||
-            live)
+    auto may_go = [&](const std::string &aside, int &error) {
+        bool live = true, reached = false;
+        error = platform::held_by_live_run(current_directory, aside, live);
+        if (error != 0 || live)
             return false;
-        target_lost = !target_still_reached();
-        return !target_lost;
-    });
+        error = target_still_reached(reached);
+        target_lost = error == 0 && !reached;
+        return error == 0 && reached;
+    };
+    bool gone = set_aside(WORK_FILE_NAME, may_go);
     if (target_lost)
         fail("clean", target_path, "it is the work file");
     return gone;
@@ -194,13 +214,14 @@ void take_turn() {
 }
 
 void give_up_turn() {
-    set_aside(WORK_FILE_NAME, [](const std::string &aside) {
+    auto ours = [](const std::string &aside, int &error) {
         bool exists = false;
         platform::FileInfo named;
-        return platform::describe_name(current_directory, aside, exists,
-                                       named) == 0 &&
-               exists && platform::same_file(named, work_info);
-    });
+        error = platform::describe_name(current_directory, aside, exists,
+                                        named);
+        return error == 0 && exists && platform::same_file(named, work_info);
+    };
+    set_aside(WORK_FILE_NAME, ours);
     if (work_stream.is_open())
         close_checked(work_stream, WORK_FILE_NAME);
 }
