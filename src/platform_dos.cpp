@@ -3,7 +3,6 @@
 // it was found by, joined to each name, and nothing needs a lock.  Its
 // rename cannot replace an existing name, so replace() takes four steps.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "platform.h"
@@ -39,9 +38,9 @@ std::string opened_names[MAX_HANDLES];
 constexpr std::intptr_t DIRECTORY_HANDLE = -2;
 
 // The error code of a call that failed.  When a disk error was answered
-// with "fail" (see on_interrupt), the code only says so, and the extended
-// error (function 59h) gives the real one; that call changes DS, ES and
-// BP, which are kept here.
+// with "fail" (see dos/interrupts.cpp), the code only says so, and the
+// extended error (function 59h) gives the real one; that call changes DS,
+// ES and BP, which are kept here.
 int error_of(const DosRegisters &r) {
     if (r.ax != FAIL_ON_CRITICAL_ERROR)
         return r.ax;
