@@ -70,10 +70,10 @@ def run(drive, runs, timeout=180, options=()):
     host directory `drive` as C:; returns what dosbox.run() returns.
     `options` are run.mjs's (the processor, a Ctrl+C to press).  A session
     in which the emulator itself failed (status 3) left the directory as it
-    was, and runs again."""
+    was, and runs again, up to five times in all."""
     with open(os.path.join(drive, dosbox.BATCH), "w", newline="") as f:
         f.write(batch_lines(runs))
-    for attempt in range(3):
+    for attempt in range(5):
         try:
             session = subprocess.run(
                 ["node", os.path.join(HERE, "dosboxx", "run.mjs"),
@@ -87,7 +87,7 @@ def run(drive, runs, timeout=180, options=()):
         if status != 3:
             break
     if status == 3:
-        raise RuntimeError("DOSBox-X failed in three sessions in a row")
+        raise RuntimeError("DOSBox-X failed in five sessions in a row")
     if status != 0:
         raise TimeoutError("DOSBox-X did not finish within %d seconds"
                            % timeout)
