@@ -92,10 +92,11 @@ function pressCtrlC() {
 }
 let shown = "";
 // The emulator itself now and then fails inside its WebAssembly ("null
-// function or function signature mismatch"), seen right after a program
-// whose output went to a file ended; so programs write to the console
-// here.  Such a session proves nothing either way, and ends with status
-// 3, so that the caller can run it again.
+// function or function signature mismatch", "unreachable"): after ATTRIB,
+// in sessions that never run this tool too, and after a program whose
+// output went to a file, which is why programs write to the console here.
+// Such a session proves nothing either way, and ends with status 3, so
+// that the caller can run it again.
 process.on("uncaughtException", (error) => {
     process.stderr.write("the emulator failed: " + error.message +
                          "\nafter: " + JSON.stringify(shown.slice(-200)) + "\n");
