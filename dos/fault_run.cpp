@@ -22,6 +22,18 @@
 //              bits hh added (for 4300h), at the chosen call and all
 //              counted calls after it.
 //         "Uhh": the same, at the counted calls before the chosen one.
+//         "D": the call meets a disk error ("drive not ready"), raised
+//              through INT 24h as DOS raises one, and fails unmade when
+//              the answer is "fail"; any other answer is noted.
+//         "B": the call is made, then Ctrl+C is pressed: INT 23h is
+//              raised, as DOS raises it when it meets one.
+//
+// With "D" and "B" the program starts with stand-ins for the shell's
+// handlers of INT 23h and 24h; the one of INT 24h, which would ask the
+// user "Abort, Retry, Fail?" and wait, only notes that it was reached.
+// Three lines at the end then say whether the user would have been asked,
+// whether an answer other than "fail" came, and whether DOS put back both
+// vectors, which the program may have changed.
 //
 // The ERRORLEVEL is the program's own; 99 after a cut.  A line of the log
 // that ends in " *" is of a call the action applied to.
@@ -38,6 +50,9 @@ extern std::uint16_t saved_sp;
 std::uint16_t hook_ax, hook_bx, hook_cx, hook_dx, hook_si, hook_di,
     hook_ds, hook_es, hook_error, hook_attributes;
 char hook_name_dx[64], hook_name_si[64], hook_name_di[64];
+volatile bool user_asked, answer_not_fail;
+void shell_int23();
+void shell_int24();
 std::uint32_t old_int21;
 std::uint8_t hook_stack[1024];
 int hook_decide();
@@ -49,7 +64,10 @@ void hook_int21();
 // and ES:DI are kept, then hook_decide() runs on this program's own stack
 // and data segment, and its answer is carried out: 0 makes the call, 1
 // fails it with hook_error, 2 ends the program (a cut), 3 freezes, 4 makes
-// the call and adds hook_attributes to CX.
+// the call and adds hook_attributes to CX, 5 raises a disk error (drive
+// not ready, code 2 in DI, reading, AH 0, on drive C, AL 2) and fails the
+// call with code 83 ("fail on INT 24h"), 6 makes the call, then raises
+// INT 23h, which keeps the flags the call returned.
 asm(R"(
     .text
     .globl hook_int21
@@ -120,6 +138,10 @@ hook_int21:
     je 3f
     cmpw $4, %cs:action
     je 4f
+    cmpw $5, %cs:action
+    je 6f
+    cmpw $6, %cs:action
+    je 8f
 9:  popw %bp
     ljmpw *%cs:old_int21
 1:  movw %cs:hook_error, %ax
@@ -142,6 +164,33 @@ hook_int21:
     orw $1, 6(%bp)
 5:  popw %bp
     iretw
+6:  pushw %di
+    movw $0x0002, %ax
+    movw $2, %di
+    int $0x24
+    popw %di
+    cmpb $3, %al
+    je 7f
+    movb $1, %cs:answer_not_fail
+7:  movw $83, %ax
+    orw $1, 6(%bp)
+    popw %bp
+    iretw
+8:  pushfw
+    lcallw *%cs:old_int21
+    int $0x23
+    pushfw
+    andw $0xfffe, 6(%bp)
+    popfw
+    jnc 5b
+    orw $1, 6(%bp)
+    jmp 5b
+shell_int24:
+    movb $1, %cs:user_asked
+    movb $3, %al
+    iretw
+shell_int23:
+    iretw
 
     .data
 saved_ss: .word 0
@@ -155,7 +204,10 @@ exec_ss: .word 0
 
 namespace {
 
-enum Action { MAKE = 0, FAIL = 1, CUT = 2, FREEZE = 3, ADD_ATTRIBUTES = 4 };
+enum Action {
+    MAKE = 0, FAIL = 1, CUT = 2, FREEZE = 3, ADD_ATTRIBUTES = 4,
+    DISK_ERROR = 5, BREAK_AFTER = 6
+};
 
 constexpr int MAX_CALLS = 24, MAX_CHOSEN = 16;
 std::uint16_t counted[MAX_CALLS];  // AH in the high byte; AL, or 0xff: any
@@ -343,6 +395,8 @@ void read_action(const char *text) {
         attributes_until = text[0] == 'U' || text[0] == 'u';
         hook_attributes = static_cast<std::uint16_t>(hex(text + 1));
         break;
+    case 'D': case 'd': action = DISK_ERROR; break;
+    case 'B': case 'b': action = BREAK_AFTER; break;
     default: usage();
     }
 }
@@ -412,6 +466,39 @@ std::uint32_t get_int21() {
     return (static_cast<std::uint32_t>(segment) << 16) | offset;
 }
 
+std::uint32_t get_vector(std::uint8_t number) {
+    std::uint16_t offset, segment;
+    asm volatile("pushw %%es; int $0x21; movw %%es, %1; popw %%es"
+                 : "=b"(offset), "=r"(segment)
+                 : "a"(0x3500 | number)
+                 : "memory");
+    return (static_cast<std::uint32_t>(segment) << 16) | offset;
+}
+
+// For a disk error or a Ctrl+C: the shell's handlers are stood in for
+// while the program runs, and what came of them is said at the end.
+class ShellHandlers {
+public:
+    ShellHandlers() {
+        set_vector(0x23, shell_int23);
+        set_vector(0x24, shell_int24);
+        int23_ = get_vector(0x23);
+        int24_ = get_vector(0x24);
+    }
+
+    void report() const {
+        std::printf("user asked: %s\n", user_asked ? "yes" : "no");
+        std::printf("an answer other than fail: %s\n",
+                    answer_not_fail ? "yes" : "no");
+        std::printf("INT 23h and 24h put back: %s\n",
+                    get_vector(0x23) == int23_ && get_vector(0x24) == int24_
+                        ? "yes" : "no");
+    }
+
+private:
+    std::uint32_t int23_, int24_;
+};
+
 void write_log(const char *path) {
     if (same(path, "-"))
         return;
@@ -471,8 +558,17 @@ int main(int argc, char **argv) {
     old_int21 = get_int21();
     set_int21((static_cast<std::uint32_t>(segment) << 16) |
               offset_of(reinterpret_cast<const void *>(hook_int21)));
+    bool stand_ins = action == DISK_ERROR || action == BREAK_AFTER;
+    if (!stand_ins) {
+        int level = run(argv[5], tail);
+        set_int21(old_int21);
+        write_log(argv[1]);
+        return level;
+    }
+    ShellHandlers shell;
     int level = run(argv[5], tail);
     set_int21(old_int21);
     write_log(argv[1]);
+    shell.report();
     return level;
 }

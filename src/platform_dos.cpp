@@ -4,7 +4,6 @@
 // rename cannot replace an existing name, so replace() takes several steps,
 // which a later run completes when a power cut stops them half-way.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,14 +11,6 @@
 #include "platform.h"
 #include "platform_limits.h"
 #include "runtime.h"
-
-// Ctrl+C and Ctrl+Break only set this flag; the cleanup runs at the next
-// step that may be interrupted.  The handlers are below.
-extern "C" {
-volatile bool dos_break_pressed;
-void dos_break_handler();
-void dos_critical_error_handler();
-}
 
 namespace platform {
 
@@ -63,9 +54,9 @@ bool closed_early[MAX_HANDLES];
 constexpr std::intptr_t DIRECTORY_HANDLE = -2;
 
 // The error code of a call that failed.  When a disk error was answered
-// with "fail" (see on_interrupt), the code only says so, and the extended
-// error (function 59h) gives the real one; that call changes DS, ES and
-// BP, which are kept here.
+// with "fail" (see dos/interrupts.cpp), the code only says so, and the
+// extended error (function 59h) gives the real one; that call changes DS,
+// ES and BP, which are kept here.
 int error_of(const DosRegisters &r) {
     if (r.ax != FAIL_ON_CRITICAL_ERROR)
         return r.ax;
@@ -288,25 +279,17 @@ int rename_path(const char *from, const char *to) {
     return error != 0 ? error : reopened;
 }
 
+// Ctrl+C and Ctrl+Break are caught from the start of the run (see dos/)
+// and fail the next read, write or flush, unless held, once the run has
+// said how to clean up: the run then ends as any failure does, its files
+// removed and its message saying which file holds the message.  A key
+// pressed while held fails the first such step after the release.
+constexpr int INTERRUPTED = 0x100;
 int holds;
-void (*interrupt_cleanup)();
+bool interruptible;
 
-// DOS would write the directory entry of a file still open when it is
-// closed, even after the file was deleted, so the cleanup comes after every
-// file is closed.
-void take_interruption() {
-    if (!dos_break_pressed || holds > 0 || interrupt_cleanup == nullptr)
-        return;
-    dos_break_pressed = false;
-    for (std::uint16_t handle = 0; handle < MAX_HANDLES; ++handle)
-        if (!opened_names[handle].empty())
-            close_handle(handle);
-    interrupt_cleanup();
-    std::exit(1);
-}
-
-std::uint16_t offset_of_code(void (*function)()) {
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(function));
+int interruption() {
+    return interruptible && holds == 0 && break_pressed() ? INTERRUPTED : 0;
 }
 
 // Deletes a name.  A file this process has open is closed first (see
@@ -463,22 +446,6 @@ std::string own_name(const std::string &full) {
 
 }  // namespace
 
-// Interrupt handlers, reached through the vectors set in on_interrupt().
-// In a .COM program CS is the data segment too.  A disk error is answered
-// with "fail", so that the call that met it returns an error instead of
-// DOS asking the user, or ending the program half-way through a
-// replacement.
-asm(R"(
-    .text
-    .globl dos_break_handler, dos_critical_error_handler
-dos_break_handler:
-    movb $1, %cs:dos_break_pressed
-    iretw
-dos_critical_error_handler:
-    movb $3, %al
-    iretw
-)");
-
 int open_for_reading(const std::string &path, File &file) {
     if (has_wildcard(path))
         return FILE_NOT_FOUND;
@@ -543,7 +510,9 @@ int create_exclusive(const Directory &directory, const std::string &name,
 }
 
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
-    take_interruption();
+    got = 0;
+    if (int error = interruption())
+        return error;
     DosRegisters r;
     r.ax = 0x3f00;
     r.bx = handle_of(file);
@@ -557,7 +526,8 @@ int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
 // A write of 0 bytes would cut the file off at its position, so there is
 // none.  DOS reports a full disk only as a shorter write.
 int write_all(File &file, const char *data, std::size_t size) {
-    take_interruption();
+    if (int error = interruption())
+        return error;
     while (size > 0) {
         DosRegisters r;
         r.ax = 0x4000;
@@ -599,23 +569,16 @@ int move_open_file(File &file, const Directory &to_directory,
     return 0;
 }
 
-// Function 68h commits a file (DOS 3.3 and later); before that, closing a
-// duplicate of the handle does the same.  A disk cache that holds writes
-// back keeps them even then, until the flush of every buffer.
+// Function 68h commits a file (DOS 3.3 and later: an older DOS is refused
+// at the start).  A disk cache that holds writes back keeps them even
+// then, until the flush of every buffer.
 int flush_to_disk(File &file) {
-    take_interruption();
+    if (int error = interruption())
+        return error;
     DosRegisters r;
     r.ax = 0x6800;
     r.bx = handle_of(file);
-    int error = call(r);
-    if (error == 1) {  // 1: no such function
-        r.ax = 0x4500;
-        r.bx = handle_of(file);
-        if ((error = call(r)))
-            return error;
-        error = close_handle(r.ax);
-    }
-    if (error != 0)
+    if (int error = call(r))
         return error;
     return flush_everything();
 }
@@ -680,28 +643,40 @@ int describe(File &file, FileInfo &info) {
     return 0;
 }
 
-// The directory search (functions 4Eh and 1Ah) gives what describe() takes
-// from an open file.
+// A name that opens is described through a handle opened on it, as
+// describe() describes an open file, so that a file and its name are told
+// by the same calls: a directory search can report other facts than the
+// open file does (DOSBox-X gives a hidden or system file the size of its
+// own record of the attributes).  What does not open, a directory say, is
+// looked up by the directory search.
 int describe_name(const Directory &directory, const std::string &name,
                   bool &exists, FileInfo &info) {
     exists = false;
     info = FileInfo{};
-    std::string path = path_in(directory, name);
+    std::string path = path_in(directory, name), full;
     if (has_wildcard(path))
         return 0;
-    Found found;
-    if (int error = find(path.c_str(), found, exists))
-        return error;
-    if (!exists)
+    int named = full_name(path, full);
+    int error = named;
+    File file;
+    if (error == 0 && (error = open_path(full, 0x3d00, file)) == 0) {
+        exists = true;
+        error = describe(file, info);
+        int closed = close_file(file);
+        return error != 0 ? error : closed;
+    }
+    if (error == FILE_NOT_FOUND)
         return 0;
+    Found found;
+    if ((error = find(path.c_str(), found, exists)) != 0 || !exists)
+        return error;
+    if (named != 0)
+        return named;
     info.regular = !(found.attributes & DIRECTORY);
     info.mode = found.attributes;
     info.size = found.size;
     info.modified = info.changed =
         (static_cast<long long>(found.date) << 16) | found.time;
-    std::string full;
-    if (int error = full_name(path, full))
-        return error;
     identify(full, info);
     return 0;
 }
@@ -1010,7 +985,11 @@ void pause_for(unsigned milliseconds) {
 long long user_id() { return -1; }
 
 // Function 0Dh writes every buffer DOS holds, directory sectors included.
-int flush_directory(const Directory &) { return flush_everything(); }
+int flush_directory(const Directory &) {
+    if (int error = interruption())
+        return error;
+    return flush_everything();
+}
 
 // The new content is never removed while its record is there: the
 // target's name may hold nothing then, and the next run needs it.
@@ -1028,26 +1007,16 @@ int remove_name(const Directory &directory, const std::string &name,
     return error == FILE_NOT_FOUND && missing_ok ? 0 : error;
 }
 
-// Vectors 23h (Ctrl+C) and 24h (disk errors) point into this program until
-// it ends; DOS puts the old ones back then, from the program segment prefix.
-int on_interrupt(void (*cleanup)()) {
-    interrupt_cleanup = cleanup;
-    DosRegisters r;
-    r.ax = 0x2523;
-    r.dx = offset_of_code(dos_break_handler);
-    call(r);
-    r.ax = 0x2524;
-    r.dx = offset_of_code(dos_critical_error_handler);
-    call(r);
+// The vectors were set at the start; the files a run made are removed by
+// the failure that an interruption becomes, so `cleanup` is not needed.
+int on_interrupt(void (*)()) {
+    interruptible = true;
     return 0;
 }
 
 void hold_interrupts() { ++holds; }
 
-void release_interrupts() {
-    --holds;
-    take_interruption();
-}
+void release_interrupts() { --holds; }
 
 // The segment of the program segment prefix (function 62h).
 unsigned long process_id() {
@@ -1073,6 +1042,7 @@ std::string error_text(int error) {
         return text;
     }
     switch (error) {
+    case INTERRUPTED: return "Interrupted by Ctrl+C or Ctrl+Break";
     case 1: return "Invalid function";
     case FILE_NOT_FOUND: return "File not found";
     case PATH_NOT_FOUND: return "Path not found";

@@ -74,13 +74,14 @@ def batch_lines(runs):
 
 def run(drive, runs, timeout=120, read_only=None, second=None, setup=()):
     """Runs each (directory, command) of `runs` in one session, with the
-    host directory `drive` as C: and, when given, the host directory
-    `read_only` as D:, a CD-ROM drive, which no program can write, and the
-    host directory `second` as E:, another drive.  `setup` are DOSBox
-    commands run first (IMGMOUNT).  Returns, for each, the bytes of its
-    standard output and its ERRORLEVEL (2 standing for 2 and above), or
-    None for a run that never ended.  Raises TimeoutError when the session
-    took longer than `timeout` seconds."""
+    host directory `drive` as C:, and as E: the host directory `second`,
+    another drive, or when not given C:'s directory again, as a second
+    mapping of one network directory would show it; when given, the host
+    directory `read_only` is D:, a CD-ROM drive, which no program can
+    write.  `setup` are DOSBox commands run first (IMGMOUNT).  Returns,
+    for each, the bytes of its standard output and its ERRORLEVEL (2
+    standing for 2 and above), or None for a run that never ended.  Raises
+    TimeoutError when the session took longer than `timeout` seconds."""
     results = os.path.join(drive, RESULTS)
     os.mkdir(results)
     with open(os.path.join(drive, BATCH), "w", newline="") as f:
@@ -94,11 +95,11 @@ def run(drive, runs, timeout=120, read_only=None, second=None, setup=()):
             f.write(CONFIG)
         env = dict(os.environ, HOME=home, SDL_VIDEODRIVER="dummy",
                    SDL_AUDIODRIVER="dummy")
-        mounts = ["-c", "mount c \"%s\"" % drive]
+        mounts = ["-c", "mount c \"%s\"" % drive,
+                  "-c", "mount e \"%s\"" % (drive if second is None
+                                             else second)]
         if read_only is not None:
             mounts += ["-c", "mount d \"%s\" -t cdrom" % read_only]
-        if second is not None:
-            mounts += ["-c", "mount e \"%s\"" % second]
         for command in setup:
             mounts += ["-c", command]
         try:
