@@ -131,6 +131,8 @@ void copy_work_file(const std::string &shown) {
         copy_pieces(reading, out);
         out.finish();
     }
+    // The turn outlasts the close: see give_up_turn.
+    close_checked(work_stream, WORK_FILE_NAME);
 }
 
 // Puts the result under a name of our own beside the target, open on

@@ -198,7 +198,14 @@ void take_turn() {
         int error = create_work_file();
         if (error == 0)
             break;
-        if (error != platform::ERROR_EXISTS || stale == 100)
+        // Some systems refuse to make a file over a directory with an
+        // error of their own; it is in the way all the same.
+        bool exists = error == platform::ERROR_EXISTS;
+        platform::FileInfo info;
+        if (!exists)
+            platform::describe_name(current_directory, work_name, exists,
+                                    info);
+        if (!exists || stale == 100)
             fail_with_work_file("create", error);
         bool live = false;
         if (RUNS_SIDE_BY_SIDE)
@@ -231,6 +238,10 @@ void take_turn() {
 namespace {
 
 bool holds_work_file(const std::string &aside, int &error) {
+    // Where no other program runs meanwhile (DOS), the name still holds
+    // what this run made; there the system's identities come from names.
+    if (!RUNS_SIDE_BY_SIDE)
+        return true;
     bool exists = false;
     platform::FileInfo named;
     error = platform::describe_name(current_directory, aside, exists, named);
@@ -239,8 +250,4 @@ bool holds_work_file(const std::string &aside, int &error) {
 
 }  // namespace
 
-void give_up_turn() {
-    set_aside(holds_work_file);
-    if (work_stream.is_open())
-        close_checked(work_stream, work_name);
-}
+void give_up_turn() { set_aside(holds_work_file); }
