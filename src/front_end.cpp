@@ -40,6 +40,13 @@ void open_target() {
         fail("examine", target_path, error);
     if (!target_info.regular)
         fail("clean", target_path, "not a regular file");
+    // A program writing to the message would lose what it writes after
+    // the result takes the message's place.
+    bool writing = false;
+    if (int error = platform::watch_for_writers(target_stream, writing))
+        fail("examine", target_path, error);
+    if (writing)
+        fail("clean", target_path, "another program has it open for writing");
     // The user marked the file as not to be changed.
     if (target_info.read_only)
         fail("clean", target_path, "it is read-only");

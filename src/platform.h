@@ -62,9 +62,24 @@ inline bool unchanged(const FileInfo &then, const FileInfo &now) {
            then.modified == now.modified && then.changed == now.changed;
 }
 
-// Opens an existing file for reading.  Never waits: a FIFO without a writer
-// opens at once, so that the caller can look at its type and refuse it.
+// Opens an existing file for reading.  A FIFO without a writer opens at
+// once, so that the caller can look at its type and refuse it.  A regular
+// file that another program holds a lease on is waited for until that
+// program lets go (or the system takes the lease away), as every other
+// program's open waits.
 int open_for_reading(const std::string &path, File &file);
+
+// Asks the system to tell the run when another program opens `file` for
+// writing or shortens it, where it can (a lease, on Linux, for the file's
+// owner or a process with the right to lease any file).  The watch lasts
+// until the process ends, however `file` is closed, and such a program
+// waits until then.  `writing` tells whether another program has the file
+// open for writing already.  Where nothing can be watched, nothing is.
+int watch_for_writers(File &file, bool &writing);
+
+// Whether another program has opened the watched file for writing, or
+// shortened it, since watch_for_writers; false where nothing is watched.
+bool writer_came();
 
 // Opens the current directory, then waits for and holds until the process
 // ends the exclusive right to work in it.  Where no directory can be locked
@@ -161,6 +176,10 @@ int on_interrupt(void (*cleanup)());
 // Holds nest: interruptions come through again at the outermost release.
 void hold_interrupts();
 void release_interrupts();
+
+// The user this process acts for, as FileInfo::owner gives a file's
+// owner; -1 where the system has no owners of files.
+long long user_id();
 
 // A short number that differs between processes running at once.
 unsigned long process_id();

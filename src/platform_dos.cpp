@@ -604,3 +604,8 @@ extern "C" char *strerror(int error) {
     error_words = platform::error_text(error);
     return &error_words[0];
 }
+
+// DOS has no owners of files, and no other program runs meanwhile.
+long long platform::user_id() { return -1; }
+int platform::watch_for_writers(File &, bool &writing) { writing = false; return 0; }
+bool platform::writer_came() { return false; }

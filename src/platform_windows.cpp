@@ -609,3 +609,9 @@ int remove_name(const Directory &directory, const std::string &name,
 }
 
 }  // namespace platform
+
+// The tool compares no owners of files here (describe gives none).
+long long platform::user_id() { return -1; }
+// The target is opened shared with readers only, so no writer gets in.
+int platform::watch_for_writers(File &, bool &writing) { writing = false; return 0; }
+bool platform::writer_came() { return false; }

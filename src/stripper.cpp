@@ -105,6 +105,23 @@ int create_own(const platform::Directory &directory, const std::string &name,
     return error;
 }
 
+// Refuses the run, before anything is written, when the file the system
+// just made for it is not as private as asked: another user's, or open to
+// group or others beyond what the target allows them.  A file system
+// without owners or modes of its own (FAT, exFAT) gives every file what its
+// mount options say.  The failure reads "Unable to `action` `shown`: `why`".
+void refuse_unless_private(platform::File &made_file, const std::string &action,
+                           const std::string &shown, const char *why) {
+    const unsigned read_write = 066;
+    platform::FileInfo made;
+    if (int error = platform::describe(made_file, made))
+        fail(action, shown, error);
+    long long user = platform::user_id();
+    if ((made.owner != -1 && user != -1 && made.owner != user) ||
+        (made.mode & read_write & ~target_info.mode) != 0)
+        fail(action, shown, why);
+}
+
 // How a message names the file `name` beside the target: by the target's
 // path as given, which behind a symbolic link is not the file's own.
 std::string beside_target(const std::string &name) {
@@ -192,8 +209,12 @@ std::string put_beside_target() {
         bool moved = false;
         int error = claim_beside_target(name, moved);
         if (error == 0) {
-            if (!moved)
+            if (!moved) {
+                refuse_unless_private(result_stream, "create a file beside",
+                                      target_path,
+                                      "its directory cannot keep it private");
                 copy_work_file(beside_target(name));
+            }
             return name;
         }
         if (error != platform::ERROR_EXISTS || attempt == 100)
@@ -236,7 +257,10 @@ void take_target_place(const std::string &name, const platform::FileInfo &made) 
     std::string shown = beside_target(name);
     if (!describe_beside_target(name, shown, now) || !platform::same_file(made, now))
         fail("replace", target_path, shown + " was changed during the run");
-    if (!describe_target_name(now) || !platform::unchanged(target_info, now))
+    // A writer that opens the target waits for the run, so it is seen by
+    // a check that costs no call of its own: the rename comes next.
+    if (!describe_target_name(now) || !platform::unchanged(target_info, now) ||
+        platform::writer_came())
         fail("replace", target_path, "it was changed during the run");
     if (int error = platform::replace(target_directory, name, target_name))
         fail("replace", target_path, error);
@@ -279,6 +303,8 @@ void strip_file() {
         if (error != platform::ERROR_EXISTS || attempt == 100)
             fail("create", WORK_FILE_NAME, error);
     }
+    refuse_unless_private(work_stream, "create", WORK_FILE_NAME,
+                          "the current directory cannot keep it private");
 
     FileInput target(target_stream, target_path);
     ReadBuffer reading(target, read_memory());

@@ -15,6 +15,7 @@ Usage: writer_races_test.py VANTREL_BINARY"""
 
 import os
 import sys
+import threading
 
 from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
                            always_failed, clean, completed_text, finish,
@@ -26,8 +27,15 @@ APPENDED = b"Appended by another program\r\n"
 
 
 def append(layout):
-    with open(layout.target, "ab") as f:
-        f.write(APPENDED)
+    """Appends in a thread of its own, and returns it: where the run holds
+    a lease on the target, the open waits until the run lets go."""
+    def appending():
+        with open(layout.target, "ab") as f:
+            f.write(APPENDED)
+    writer = threading.Thread(target=appending)
+    writer.start()
+    writer.join(0.05)
+    return writer
 
 
 def save_new_version(layout):
@@ -70,11 +78,23 @@ def race(command, layout, original, held, change, failures, what):
     the other program's bytes in the result."""
     call, when, before_rename = held
     _, act, result_of = change
+    writers = []
 
     def start():
+        # A writer of an earlier try, which waited for its run, is done
+        # before the scene is set afresh.
+        for writer in writers:
+            if writer is not None:
+                writer.join()
         layout.reset(original)
         return command, layout.work, layout.trace
-    result, why = race_with(call, when, start, lambda: act(layout))
+
+    def acting():
+        writers.append(act(layout))
+    result, why = race_with(call, when, start, acting)
+    for writer in writers:
+        if writer is not None:
+            writer.join()
     if result is None:
         failures.check(False, what + ": " + why)
         return
