@@ -116,9 +116,12 @@ void refuse_unless_private(platform::File &made_file, const std::string &action,
     platform::FileInfo made;
     if (int error = platform::describe(made_file, made))
         fail(action, shown, error);
+    // Where files have no owners, the mode holds no access bits of this
+    // kind either (on DOS it holds the attributes).
     long long user = platform::user_id();
-    if ((made.owner != -1 && user != -1 && made.owner != user) ||
-        (made.mode & read_write & ~target_info.mode) != 0)
+    if (made.owner == -1 || user == -1)
+        return;
+    if (made.owner != user || (made.mode & read_write & ~target_info.mode) != 0)
         fail(action, shown, why);
 }
 
