@@ -625,14 +625,6 @@ void pause_for(unsigned) {}
 
 long long user_id() { return -1; }
 
-// No other program runs meanwhile, so none can write the target.
-int watch_for_writers(File &, bool &writing) {
-    writing = false;
-    return 0;
-}
-
-bool writer_came() { return false; }
-
 int replace(const Directory &directory, const std::string &from,
             const std::string &to, bool &replaced) {
     int error = replace(directory, from, to);
@@ -641,3 +633,10 @@ int replace(const Directory &directory, const std::string &from,
 }
 
 }  // namespace platform
+
+// No other program runs meanwhile, so none can write the target.
+int platform::watch_for_writers(File &, bool &writing) {
+    writing = false;
+    return 0;
+}
+bool platform::writer_came() { return false; }

@@ -635,14 +635,6 @@ void pause_for(unsigned milliseconds) { Sleep(milliseconds); }
 
 long long user_id() { return -1; }
 
-// The target is opened shared with readers only, so no writer gets in.
-int watch_for_writers(File &, bool &writing) {
-    writing = false;
-    return 0;
-}
-
-bool writer_came() { return false; }
-
 int replace(const Directory &directory, const std::string &from,
             const std::string &to, bool &replaced) {
     int error = replace(directory, from, to);
@@ -651,3 +643,10 @@ int replace(const Directory &directory, const std::string &from,
 }
 
 }  // namespace platform
+
+// The target is opened shared with readers only, so no writer gets in.
+int platform::watch_for_writers(File &, bool &writing) {
+    writing = false;
+    return 0;
+}
+bool platform::writer_came() { return false; }
