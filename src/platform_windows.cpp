@@ -653,3 +653,10 @@ int replace(const Directory &directory, const std::string &from,
 }
 
 }  // namespace platform
+
+// The target is opened shared with readers only, so no writer gets in.
+int platform::watch_for_writers(File &, bool &writing) {
+    writing = false;
+    return 0;
+}
+bool platform::writer_came() { return false; }
