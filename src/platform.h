@@ -127,7 +127,8 @@ int read_some(File &file, char *buffer, std::size_t room, std::size_t &got);
 // Writes all `size` bytes or fails.
 int write_all(File &file, const char *data, std::size_t size);
 
-// Moves the file's position back to its first byte.
+// Makes `file` read from its first byte.  On POSIX it may become a new
+// descriptor of the same file, open for reading only.
 int rewind(File &file);
 
 // Copies the rest of `from` to the end of `to` inside the system, without

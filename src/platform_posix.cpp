@@ -548,7 +548,21 @@ int write_all(File &file, const char *data, std::size_t size) {
 }
 
 int rewind(File &file) {
-    return lseek(fd_of(file), 0, SEEK_SET) == 0 ? 0 : errno;
+    int fd = fd_of(file);
+#ifdef __linux__
+    // Some file systems give back other bytes than were written when a file
+    // is read through the descriptor that wrote it (fusefat does), so the
+    // file is opened again, through its descriptor and never by a name, and
+    // read from the new one.  Without /proc the old one serves.  Its close
+    // is checked, since a network file system reports failed writes there.
+    std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    int reader = open(entry.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (reader >= 0) {
+        file.handle = reader;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+#endif
+    return lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 int copy_in_system(File &from, File &to, bool &copied) {

@@ -23,18 +23,16 @@ WORK_REFUSED = "create vantrel.tmp: the current directory cannot keep it " \
                "private"
 BESIDE_REFUSED = "create a file beside %s: its directory cannot keep it " \
                  "private"
-# fusefat gives back other bytes than were written through the descriptor
-# that wrote them, so a run from a current directory on FAT, where the work
-# file is read back so, cannot clean.  There the run must only get past
-# the making of its work file.
-GOES_ON = "goes on"
+# fusefat gives back other bytes than were written when a file is read
+# through the descriptor that wrote it; the work file, read back where it
+# must be copied, is read through a new one, so a run from a current
+# directory on FAT cleans exactly too.
 
 # Each case: a description, the file system mounted (exfat, fat, or bind,
 # a view of a directory on disk) and its mount options, where the run's
 # current directory lies and where the message lies (on the mount, or on
 # disk beside it), the message's mode (None on a file system that gives
-# every file the same), and the failure line, None for a cleaned run, or
-# GOES_ON.
+# every file the same), and the failure line, None for a cleaned run.
 CASES = [
     ("exFAT giving others read and write, private message", "exfat",
      "umask=0", "mount", "disk", 0o600, WORK_REFUSED),
@@ -55,9 +53,9 @@ CASES = [
     ("FAT giving others read and write, public message", "fat", "umask=0",
      "mount", "disk", 0o644, WORK_REFUSED),
     ("FAT giving others nothing, private message", "fat", "umask=077",
-     "mount", "disk", 0o600, GOES_ON),
+     "mount", "disk", 0o600, None),
     ("FAT giving others nothing, public message", "fat", "umask=077",
-     "mount", "disk", 0o644, GOES_ON),
+     "mount", "disk", 0o644, None),
     # FAT cannot change modes; the new file has the message's already.
     ("message on FAT", "fat", "umask=022", "disk", "mount", None, None),
     # The work file on disk is copied into a file beside the message, which
@@ -117,12 +115,6 @@ def main():
             argument = os.path.relpath(target, cwd)
             result = run([binary, argument], cwd)
 
-            if reason == GOES_ON:
-                failures.check(b"cannot keep it private" not in
-                               result.stdout and b"Unable to create" not in
-                               result.stdout,
-                               "%s: refused: %r" % (what, result.stdout))
-                continue
             if reason is None:
                 expected, content = completed_text(argument), clean(original)
             else:
