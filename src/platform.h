@@ -40,6 +40,9 @@ struct FileInfo {
     unsigned mode = 0;  // access bits
     long long owner = -1, group = -1;
     std::uint64_t device = 0, inode = 0;
+    // The rest of a file's identity where the system gives it more than 64
+    // bits (Windows' 128-bit file ids); 0 elsewhere.
+    std::uint64_t inode_high = 0;
     // What a writer changes: the size, and the times of the last write and
     // of the last change of any kind, in the system's finest unit.
     std::uint64_t size = 0;
@@ -52,7 +55,8 @@ struct FileInfo {
 
 // Whether two descriptions are of one file, under whatever names.
 inline bool same_file(const FileInfo &a, const FileInfo &b) {
-    return a.device == b.device && a.inode == b.inode;
+    return a.device == b.device && a.inode == b.inode &&
+           a.inode_high == b.inode_high;
 }
 
 // Whether `now` is the file `then` described, with nothing written to it
@@ -131,18 +135,38 @@ int describe_name(const Directory &directory, const std::string &name,
 int keep_access(File &from, File &to, const FileInfo &info,
                 const char *&what);
 
-// Puts `from` in the place of `to`, both in `directory`, in one step: at
-// every moment `to` names either its old file or the new one.
+// Puts `from` in the place of `to`, both in `directory`.  `replaced` tells
+// whether `to` names the new file, whatever the result: a failure after
+// that point (a flush, a removal of the old file) must not be taken for
+// "unchanged".
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to);
+            const std::string &to, bool &replaced);
+
+// Gives the file named `from` in `directory` the name `to` in the same
+// directory.  An existing `to` is never replaced: the call fails instead.
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to);
+
+// Whether a live run of this user holds the work file `name` in
+// `directory` as its turn.  A file that no live run holds is stale,
+// whoever else has it open; a file of another user is never a turn this
+// run waits for.
+int held_by_live_run(const Directory &directory, const std::string &name,
+                     bool &live);
+
+// Waits about `milliseconds`.
+void pause_for(unsigned milliseconds);
+
+// The user this process acts for, as FileInfo::owner gives a file's
+// owner; -1 where the system has no owners of files.
+long long user_id();
 
 // Forces a directory's entries (after a replace) to the storage device.
 int flush_directory(const Directory &directory);
 
 // Removes a name.  A missing name is not an error when `missing_ok` is set.
-// Safe to call from the interruption cleanup.  On Windows a file that
-// another live run holds is waited for, except in the cleanup, and a
-// read-only one loses the attribute first.
+// Safe to call from the interruption cleanup.  On Windows a read-only file
+// loses the attribute first.
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok);
 

@@ -482,7 +482,8 @@ std::string original_left_as;
 // the original deleted; at every moment one of the names holds the whole
 // message.  A step that fails undoes the ones before it.
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to) {
+            const std::string &to, bool &replaced) {
+    replaced = false;
     std::string old_name;
     if (int error = name_for_original(directory, old_name))
         return error;
@@ -494,8 +495,10 @@ int replace(const Directory &directory, const std::string &from,
         return error;
     int error = rename_name(result, target);
     if (error == 0) {
-        if ((error = delete_name(original)) == 0)
+        if ((error = delete_name(original)) == 0) {
+            replaced = true;
             return 0;
+        }
         if (rename_name(target, result) != 0) {
             original_left_as = original;
             return RESULT_NOT_BACK | error;
@@ -507,6 +510,22 @@ int replace(const Directory &directory, const std::string &from,
     }
     return error;
 }
+
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    // DOS never renames over a name that exists.
+    return rename_name(path_in(directory, from), path_in(directory, to));
+}
+
+int held_by_live_run(const Directory &, const std::string &, bool &live) {
+    // DOS runs one program at a time: no other run can be live.
+    live = false;
+    return 0;
+}
+
+void pause_for(unsigned) {}
+
+long long user_id() { return -1; }
 
 // Function 0Dh writes every buffer DOS holds, directory sectors included.
 int flush_directory(const Directory &) {

@@ -397,10 +397,32 @@ int describe_name(const Directory &directory, const std::string &name,
 }
 
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to) {
+            const std::string &to, bool &replaced) {
     int fd = fd_of(directory);
-    return renameat(fd, from.c_str(), fd, to.c_str()) == 0 ? 0 : errno;
+    replaced = renameat(fd, from.c_str(), fd, to.c_str()) == 0;
+    return replaced ? 0 : errno;
 }
+
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    // A link fails on an existing name; the old name goes once the new one
+    // stands.
+    int fd = fd_of(directory);
+    if (linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0)
+        return errno;
+    return unlinkat(fd, from.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int held_by_live_run(const Directory &, const std::string &, bool &live) {
+    // The lock on the current directory is the turn here: a work file that
+    // a run finds is never a live run's.
+    live = false;
+    return 0;
+}
+
+void pause_for(unsigned milliseconds) { usleep(milliseconds * 1000u); }
+
+long long user_id() { return static_cast<long long>(geteuid()); }
 
 int flush_directory(const Directory &directory) {
     // Some file systems cannot flush a directory at all; their renames are

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -238,14 +239,106 @@ void take_target_place(const std::string &name, const platform::FileInfo &made) 
         fail("replace", target_path, shown + " was changed during the run");
     if (!describe_target_name(now) || !platform::unchanged(target_info, now))
         fail("replace", target_path, "it was changed during the run");
-    if (int error = platform::replace(target_directory, name, target_name))
+    // A failure after the rename (its flush) leaves the result in place.
+    bool replaced = false;
+    int error = platform::replace(target_directory, name, target_name,
+                                  replaced);
+    if (replaced) {
+        keep_on_failure(name);
+        note_target_replaced();
+    }
+    if (error)
         fail("replace", target_path, error);
-    keep_on_failure(name);
-    note_target_replaced();
     platform::release_interrupts();
 
     if (int error = platform::flush_directory(target_directory))
         fail("flush the directory of", target_path, error);
+}
+
+// A run that waited for its turn held the target closed meanwhile (on
+// Windows an open target refuses the other run its replacement): it is
+// opened again, and what the other run made of it is what this run
+// cleans.
+void reopen_target() {
+    if (int error = platform::open_for_reading(target_path, target_stream))
+        fail("open", target_path, error);
+    if (int error = platform::describe(target_stream, target_info))
+        fail("examine", target_path, error);
+    platform::FileInfo found;
+    if (!target_info.regular || target_info.read_only ||
+        !describe_target_name(found) || !platform::same_file(found, target_info))
+        fail("clean", target_path, "it was changed during the run");
+}
+
+// A work file that no live run holds is stale.  It goes to a name of this
+// run's own first, which frees its name at once whoever still has it open;
+// then, unless the target's path no longer leads to the target (the stale
+// name was the target under another spelling), it is removed.
+void set_aside_stale_work_file() {
+    std::string aside = own_file_prefix() + "stale";
+    if (int error = platform::rename_name(current_directory, WORK_FILE_NAME,
+                                          aside)) {
+        bool exists = true;
+        platform::FileInfo info;
+        // Another run may have removed it meanwhile.
+        if (platform::describe_name(current_directory, WORK_FILE_NAME, exists,
+                                    info) == 0 &&
+            !exists)
+            return;
+        fail("remove", WORK_FILE_NAME, error);
+    }
+    bool exists = false;
+    platform::FileInfo now;
+    if (int error = platform::describe_name(platform::Directory(), target_path,
+                                            exists, now))
+        fail("examine", target_path, error);
+    if (!exists || !platform::same_file(now, target_info)) {
+        if (int error = platform::rename_name(current_directory, aside,
+                                              WORK_FILE_NAME))
+            fail("rename " + aside + " back to", WORK_FILE_NAME, error);
+        fail("clean", target_path, "it is the work file");
+    }
+    if (int error = platform::remove_name(current_directory, aside, false))
+        fail("remove", WORK_FILE_NAME, error);
+}
+
+// Takes this run's turn in the current directory: a work file of its own.
+// One that a live run holds is waited for, at growing intervals, for a
+// minute at most.
+void take_turn() {
+    constexpr unsigned LONGEST_WAIT_MS = 60000, LONGEST_PAUSE_MS = 500;
+    unsigned waited = 0, pause = 10;
+    bool waiting = false;
+    for (unsigned attempt = 0;; ++attempt) {
+        int error = create_own(current_directory, WORK_FILE_NAME,
+                               WORK_FILE_NAME, work_stream);
+        if (error == 0)
+            break;
+        if (error != platform::ERROR_EXISTS || attempt == 1000)
+            fail("create", WORK_FILE_NAME, error);
+        bool live = false;
+        if (int error = platform::held_by_live_run(current_directory,
+                                                   WORK_FILE_NAME, live))
+            fail("examine", WORK_FILE_NAME, error);
+        if (!RUNS_AT_ONCE || !live) {
+            set_aside_stale_work_file();
+            continue;
+        }
+        if (!waiting) {
+            platform::print("Waiting for another run in this directory\n");
+            std::fflush(stdout);
+            close_checked(target_stream, target_path);
+            waiting = true;
+        }
+        if (waited >= LONGEST_WAIT_MS)
+            fail("wait for", "another run in this directory",
+                 "it did not end within 60 seconds");
+        platform::pause_for(pause);
+        waited += pause;
+        pause = std::min(pause * 2, LONGEST_PAUSE_MS);
+    }
+    if (RUNS_AT_ONCE && waiting)
+        reopen_target();
 }
 
 }  // namespace
@@ -257,28 +350,15 @@ bool describe_target_name(platform::FileInfo &now) {
 void strip_file() {
     platform::print("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
     platform::print("Processing file : %s\n\n", target_path.c_str());
-    // A run that cannot tell what it does changes nothing.
-    if (std::fflush(stdout) != 0)
+    // A run that cannot tell what it does changes nothing.  A write that
+    // the C runtime made unbuffered shows its failure only in ferror.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
         fail("write", "the standard output", std::strerror(errno));
     catch_interrupts();
     buffers = platform::memory_for_the_run(ReadBuffer::SIZE +
                                            FileOutput::BUFFER_SIZE);
 
-    // A work file left by an earlier run is stale: this run has its turn.
-    // Where the work file is itself the lock (Windows), the removal waits
-    // for a live run's, and another run may take the name between the
-    // removal and the creation; this run then waits again.
-    for (unsigned attempt = 0;; ++attempt) {
-        if (int error = platform::remove_name(current_directory,
-                                              WORK_FILE_NAME, true))
-            fail("remove", WORK_FILE_NAME, error);
-        int error = create_own(current_directory, WORK_FILE_NAME,
-                               WORK_FILE_NAME, work_stream);
-        if (error == 0)
-            break;
-        if (error != platform::ERROR_EXISTS || attempt == 100)
-            fail("create", WORK_FILE_NAME, error);
-    }
+    take_turn();
 
     FileInput target(target_stream, target_path);
     ReadBuffer reading(target, read_memory());
