@@ -284,8 +284,10 @@ int create_exclusive(const Directory &directory, const std::string &name,
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
     r.dx = offset_of(path.c_str());
+    // DOS refuses an existing directory's name with other words.
+    unsigned attributes = 0;
     if (int error = call(r))
-        return error;
+        return get_attributes(path, attributes) == 0 ? ERROR_EXISTS : error;
     return note_opened(path, r.ax, file);
 }
 
@@ -513,8 +515,15 @@ int replace(const Directory &directory, const std::string &from,
 
 int rename_name(const Directory &directory, const std::string &from,
                 const std::string &to) {
-    // DOS never renames over a name that exists.
-    return rename_name(path_in(directory, from), path_in(directory, to));
+    // DOS never renames over a name that exists.  A directory is never
+    // moved.
+    std::string path = path_in(directory, from);
+    unsigned attributes = 0;
+    if (int error = get_attributes(path, attributes))
+        return error;
+    if (attributes & DIRECTORY)
+        return ACCESS_DENIED;
+    return rename_name(path, path_in(directory, to));
 }
 
 int held_by_live_run(const Directory &, const std::string &, bool &live) {

@@ -407,9 +407,17 @@ int rename_name(const Directory &directory, const std::string &from,
                 const std::string &to) {
     // A link fails on an existing name; the old name goes once the new one
     // stands.
+    // A directory is never moved: the system refuses to link one.
     int fd = fd_of(directory);
-    if (linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0)
-        return errno;
+    if (linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) {
+        int error = errno;
+        struct stat st;
+        if (error == EPERM && fstatat(fd, from.c_str(), &st,
+                                      AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
+            return EISDIR;
+        return error;
+    }
     return unlinkat(fd, from.c_str(), 0) == 0 ? 0 : errno;
 }
 

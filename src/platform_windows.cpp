@@ -401,6 +401,17 @@ int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
         return ERROR_FILE_EXISTS;
     if (error)
         return error;
+    // A system or volume without encryption may make the file plain; it
+    // goes again before any byte is written to it.
+    BY_HANDLE_FILE_INFORMATION about;
+    if (encrypt_made_files &&
+        (!GetFileInformationByHandle(handle, &about) ||
+         !(about.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED))) {
+        remove_when_closed(handle);
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+        return ERROR_ENCRYPTION_FAILED;
+    }
     lock_byte(handle);
     return 0;
 }

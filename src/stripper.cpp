@@ -295,7 +295,7 @@ void set_aside_stale_work_file() {
     if (!exists || !platform::same_file(now, target_info)) {
         if (int error = platform::rename_name(current_directory, aside,
                                               WORK_FILE_NAME))
-            fail("rename " + aside + " back to", WORK_FILE_NAME, error);
+            fail("give back the name", WORK_FILE_NAME, error);
         fail("clean", target_path, "it is the work file");
     }
     if (int error = platform::remove_name(current_directory, aside, false))

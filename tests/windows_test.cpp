@@ -1,6 +1,7 @@
 // vantrel.exe run under wine in a fresh directory: the same promises as
 // everywhere, with Windows paths and the console's CR LF line ends.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -125,7 +126,19 @@ constexpr int ROUTED_LINES = 4000000;
 const std::string ROUTED_LINE = "R:261222/1405Z @:N0BBS\r\n";
 const std::string BODY_LINE = "a line of the body\r\n";
 
-using WindowsTest = VantrelTest;
+class WindowsTest : public VantrelTest {
+protected:
+    // Runs vantrel.exe with wine itself run by the program `under`, with
+    // its arguments: strace, which makes a call fail or wait.
+    RunResult run_under(const std::string &under,
+                        const std::vector<std::string> &args) {
+        std::vector<std::string> command{"/usr/bin/env",
+                                         "VANTREL_WINE_UNDER=" + under,
+                                         VANTREL_RUNNER, VANTREL_BINARY};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_command(command, dir_);
+    }
+};
 
 TEST_F(WindowsTest, UsageForNoArgumentAndForTwo) {
     write_file(path("msg.txt"), MESSAGE);
@@ -485,13 +498,22 @@ class Turns : public WindowsTest,
               public testing::WithParamInterface<TurnCase> {};
 
 TEST_P(Turns, AreTakenInOneDirectory) {
-    // The first run lasts long enough for the second to start meanwhile.
-    const int lines = 8000000, second_lines = 100000;
+    // The first run is held up for four seconds at its first flush, that
+    // of its result beside the target, so that the second starts while it
+    // holds its turn.
+    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    if (IsSkipped())
+        return;
+    const int lines = 100000, second_lines = 100000;
     write_file(path("first.txt"), repeated("R:stamp\r\nfirst line\r\n", lines));
     write_file(path("second.txt"),
                repeated("R:stamp\nsecond line\n", second_lines));
     RunResult first, second;
-    std::thread other([&] { first = run({"first.txt"}); });
+    std::thread other([&] {
+        first = run_under("strace -o /dev/null -e trace=fsync "
+                          "-e inject=fsync:delay_enter=4000000:when=1",
+                          {"first.txt"});
+    });
     ASSERT_TRUE(appears(path("vantrel.tmp")));
     second = wine({VANTREL_BINARY, "second.txt"}, dir_,
                   GetParam().second_runner);
@@ -594,22 +616,29 @@ TEST_F(WindowsTest, TwoRunsOnOneMessageTakeTurns) {
 // A viewer or an indexer that reads the message, sharing everything, while
 // the result takes its place: where the system cannot rename over an open
 // file (wine, or Windows without POSIX semantics), the rename is tried
-// again until the reader lets go.  The reader lets go as soon as the
-// result lies beside the message, an instant before the rename.
+// again for a while.  The reader lets go half a second after the result
+// comes to lie beside the message, which the rename follows at once: well
+// after the first try, well within the time the run tries for.
 TEST_F(WindowsTest, AReaderOfTheMessageDoesNotStopTheReplacement) {
     std::filesystem::create_directories(path("other"));
     write_file(path("other/msg.txt"), repeated(MESSAGE, 20000));
     Holder holder("reader", "other\\msg.txt", dir_);
     ASSERT_TRUE(holder.holding());
     RunResult r;
-    std::thread run_thread([&] { r = run({"other\\msg.txt"}); });
+    std::atomic<bool> ended{false};
+    std::thread run_thread([&] {
+        r = run({"other\\msg.txt"});
+        ended = true;
+    });
     bool beside = false;
-    for (int i = 0; i < 6000 && !beside && r.status == -1; ++i) {
+    for (int i = 0; i < 6000 && !beside && !ended; ++i) {
         for (const std::string &name : names_in(path("other")))
             beside = beside || name.rfind(".vantrel-", 0) == 0;
         if (!beside)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_TRUE(beside) << "the result never lay beside the message";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::string released = holder.release();
     run_thread.join();
     EXPECT_EQ(released, "released\r\n");
@@ -639,11 +668,9 @@ TEST_F(WindowsTest, AFlushThatFailsAfterTheRenameKeepsTheResult) {
     if (IsSkipped())
         return;
     write_file(path("msg.txt"), MESSAGE);
-    std::string under = "strace -f -o /dev/null -e trace=fsync "
-                        "-e inject=fsync:error=EIO -P " + path("msg.txt");
-    setenv("VANTREL_WINE_UNDER", under.c_str(), 1);
-    RunResult r = run({"msg.txt"});
-    unsetenv("VANTREL_WINE_UNDER");
+    RunResult r = run_under("strace -o /dev/null -e trace=fsync "
+                            "-e inject=fsync:error=EIO -P " + path("msg.txt"),
+                            {"msg.txt"});
     std::string start = console(title_text("msg.txt")) +
                         "\r\n\r\nUnable to replace msg.txt: ";
     std::string end = "\r\nmsg.txt holds the result\r\nProgram terminated"
