@@ -73,7 +73,7 @@ int open_for_reading(const std::string &path, File &file);
 // Opens the current directory, then waits for and holds until the process
 // ends the exclusive right to work in it.  Where no directory can be locked
 // (Windows), the work file itself is the lock: see create_exclusive and
-// remove_name.
+// held_by_live_run.
 int open_current_directory(Directory &directory);
 
 // Opens the directory that holds the file `path` names, following symbolic
@@ -83,9 +83,10 @@ int open_directory_of(const std::string &path, Directory &directory,
                       std::string &name);
 
 // Creates a new file `name` in `directory`, open for reading and writing
-// and readable by nobody else.  Fails if the name exists in any form, a
-// symbolic link included.  On Windows the file is shared with nobody and
-// stays open, even after close_file, until its name is removed or replaced.
+// and readable by no other user.  Fails if the name exists in any form, a
+// symbolic link included.  On Windows the file is shared for reading only,
+// carries the run's lock on one byte, and stays open, even after
+// close_file, until its name is removed or replaced.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
 

@@ -456,7 +456,7 @@ pid_t wine_process(const std::string &argument) {
     return 0;
 }
 
-// Wine passes SIGINT on as Ctrl+C.  The work file is shared with nobody, so
+// Wine passes SIGINT on as Ctrl+C.  The work file is held open by the run, so
 // the cleanup removes it through its handle.
 TEST_F(WindowsTest, CtrlCRemovesTheWorkFile) {
     std::string name = "interrupted-" +
