@@ -284,10 +284,8 @@ int create_exclusive(const Directory &directory, const std::string &name,
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
     r.dx = offset_of(path.c_str());
-    // DOS refuses an existing directory's name with other words.
-    unsigned attributes = 0;
     if (int error = call(r))
-        return get_attributes(path, attributes) == 0 ? ERROR_EXISTS : error;
+        return error;
     return note_opened(path, r.ax, file);
 }
 
@@ -484,8 +482,7 @@ std::string original_left_as;
 // the original deleted; at every moment one of the names holds the whole
 // message.  A step that fails undoes the ones before it.
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to, bool &replaced) {
-    replaced = false;
+            const std::string &to) {
     std::string old_name;
     if (int error = name_for_original(directory, old_name))
         return error;
@@ -497,10 +494,8 @@ int replace(const Directory &directory, const std::string &from,
         return error;
     int error = rename_name(result, target);
     if (error == 0) {
-        if ((error = delete_name(original)) == 0) {
-            replaced = true;
+        if ((error = delete_name(original)) == 0)
             return 0;
-        }
         if (rename_name(target, result) != 0) {
             original_left_as = original;
             return RESULT_NOT_BACK | error;
@@ -512,29 +507,6 @@ int replace(const Directory &directory, const std::string &from,
     }
     return error;
 }
-
-int rename_name(const Directory &directory, const std::string &from,
-                const std::string &to) {
-    // DOS never renames over a name that exists.  A directory is never
-    // moved.
-    std::string path = path_in(directory, from);
-    unsigned attributes = 0;
-    if (int error = get_attributes(path, attributes))
-        return error;
-    if (attributes & DIRECTORY)
-        return ACCESS_DENIED;
-    return rename_name(path, path_in(directory, to));
-}
-
-int held_by_live_run(const Directory &, const std::string &, bool &live) {
-    // DOS runs one program at a time: no other run can be live.
-    live = false;
-    return 0;
-}
-
-void pause_for(unsigned) {}
-
-long long user_id() { return -1; }
 
 // Function 0Dh writes every buffer DOS holds, directory sectors included.
 int flush_directory(const Directory &) {
@@ -632,3 +604,32 @@ extern "C" char *strerror(int error) {
     error_words = platform::error_text(error);
     return &error_words[0];
 }
+
+// Stand-ins for the calls of the work file's turn, until this layer has
+// its own: DOS runs one program at a time, so no run is ever live but
+// this one, and it has no owners of files.
+namespace platform {
+
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    // DOS itself never renames over an existing name.
+    return rename_name(path_in(directory, from), path_in(directory, to));
+}
+
+int held_by_live_run(const Directory &, const std::string &, bool &live) {
+    live = false;
+    return 0;
+}
+
+void pause_for(unsigned) {}
+
+long long user_id() { return -1; }
+
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to, bool &replaced) {
+    int error = replace(directory, from, to);
+    replaced = error == 0 || (error & RESULT_NOT_BACK) != 0;
+    return error;
+}
+
+}  // namespace platform

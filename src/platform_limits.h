@@ -17,15 +17,9 @@ constexpr std::size_t FILE_BUFFER_SIZE = 8 * 1024;
 // one program at a time, so the name need not tell runs apart.
 inline std::string own_file_prefix() { return "VANTNEW."; }
 
-// Nor can another run hold the work file meanwhile.
-constexpr bool RUNS_AT_ONCE = false;
-
 #else
 
 constexpr std::size_t FILE_BUFFER_SIZE = 256 * 1024;
-
-// Another run may hold the work file while this one looks at it.
-constexpr bool RUNS_AT_ONCE = true;
 
 // Hidden from a plain listing, and different for each run.
 inline std::string own_file_prefix() {

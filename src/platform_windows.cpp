@@ -312,22 +312,27 @@ std::wstring own_name_beside(const std::wstring &path, const wchar_t *what) {
            std::to_wstring(GetCurrentProcessId()) + L"-" + what;
 }
 
-// The files this process made: each stays open, until its name is removed
-// or takes another file's place, even after the rest of the tool has
-// closed it.  So no other run can take its name in between, and the
-// interruption cleanup removes it through its handle, which is the only
-// way while it is open.  A process makes a few files.  The one made in the
-// current directory, the work file, is the run's turn.
+// The files this process made: each stays open until its name is removed
+// or takes another file's place, and the rest of the tool has closed it.
+// So no other run can take its name in between, and the interruption
+// cleanup removes it through its handle, which is the only way while it is
+// open.  `path` is empty once the file has no name of this run's, and
+// `open` false once the tool has closed it.  A process makes a few files.
 struct MadeFile {
     std::wstring path;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    bool turn = false;
+    bool open = true;
 };
 MadeFile made_files[4];
 
+// The name of the run's turn, the work file's: the file made in the
+// current directory.
+std::wstring turn_path;
+
 MadeFile *made_file(const std::wstring &path) {
     for (MadeFile &made : made_files)
-        if (made.handle != INVALID_HANDLE_VALUE && made.path == path)
+        if (made.handle != INVALID_HANDLE_VALUE && !made.path.empty() &&
+            made.path == path)
             return &made;
     return nullptr;
 }
@@ -345,6 +350,13 @@ int forget(MadeFile &made) {
     HANDLE handle = made.handle;
     made.handle = INVALID_HANDLE_VALUE;
     return CloseHandle(handle) ? 0 : last_error();
+}
+
+// The file no longer has a name of this run's; it is closed once the tool
+// has closed it too.
+int give_up_name(MadeFile &made) {
+    made.path.clear();
+    return made.open ? 0 : forget(made);
 }
 
 // A security descriptor for a file of this run: its user may do anything
@@ -416,29 +428,6 @@ int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
     return 0;
 }
 
-// The name of the run's turn, while the work file has left it: a file made
-// under the work file's old name and held, locked, until the target has
-// been replaced and flushed, or the process ends, when the system removes
-// it.  Another run waits for it as for the work file.
-HANDLE turn_keeper = INVALID_HANDLE_VALUE;
-
-void keep_turn(const MadeFile &made) {
-    if (made.turn)
-        create_private(made.path, FILE_FLAG_DELETE_ON_CLOSE, turn_keeper);
-}
-
-// Ends the turn: the keeper leaves the work file's name first, so that
-// the name is free at once whoever holds the keeper open.
-void end_turn() {
-    if (turn_keeper == INVALID_HANDLE_VALUE)
-        return;
-    std::wstring path;
-    if (path_of(turn_keeper, path) == 0)
-        rename_open_file(turn_keeper, own_name_beside(path, L"turn"));
-    CloseHandle(turn_keeper);
-    turn_keeper = INVALID_HANDLE_VALUE;
-}
-
 // Opens the file at `path` that this process did not make for `access`,
 // sharing everything, so that no other program's hold on it stands in the
 // way; a link is opened itself, never what it points to.
@@ -472,12 +461,16 @@ int remove_open_file(HANDLE handle) {
 int resolve_links(const std::string &path, std::string &resolved);
 
 int open_for_reading(const std::string &path, File &file) {
-    // Others may read the file meanwhile, but neither write it, nor rename
-    // it, nor remove it.  Backup semantics let a directory open too, so
+    // Others may read the file meanwhile, but not write it.  They may
+    // rename or remove it, which the check before the replacement sees; so
+    // may this run, which moves a stale work file aside and back when the
+    // target is that file under another spelling.  Backup semantics let a
+    // directory open too, so
     // that the caller can look at its type and refuse it by name rather
     // than fail to find it.
     HANDLE handle = INVALID_HANDLE_VALUE;
-    int error = open_handle(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+    int error = open_handle(path, GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS |
                                 FILE_FLAG_SEQUENTIAL_SCAN,
                             handle);
@@ -527,7 +520,9 @@ int create_exclusive(const Directory &directory, const std::string &name,
     hold_interrupts();
     slot->path = path;
     slot->handle = handle;
-    slot->turn = directory.path.empty();
+    slot->open = true;
+    if (directory.path.empty())
+        turn_path = path;
     release_interrupts();
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     return 0;
@@ -574,8 +569,18 @@ int rename_name(const Directory &directory, const std::string &from,
         return error;
     if (int error = system_path(path_in(directory, to), wide_to))
         return error;
-    // Through the file itself, which must be a regular one: a directory or
-    // a device under a file's name is never moved.
+    // A file of this run moves through its own handle, which shares no
+    // renaming.
+    hold_interrupts();
+    MadeFile *made = made_file(wide_from);
+    int moved = made == nullptr ? 0 : rename_open_file(made->handle, wide_to);
+    if (made != nullptr && moved == 0)
+        made->path = wide_to;
+    release_interrupts();
+    if (made != nullptr)
+        return moved;
+    // Any other through the file itself, which must be a regular one: a
+    // directory or a device under a file's name is never moved.
     HANDLE handle = open_shared(wide_from, DELETE | FILE_READ_ATTRIBUTES);
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
@@ -637,6 +642,12 @@ int copy_in_system(File &, File &, bool &copied) {
 int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved) {
     moved = false;
+    // The work file keeps its name, which is the run's turn, until the
+    // run's last step; Windows can only rename an open file, not give it a
+    // second name, so it is copied instead.
+    MadeFile *made = made_by(handle_of(file));
+    if (made != nullptr && made->path == turn_path)
+        return 0;
     std::wstring path;
     if (int error = system_path(path_in(to_directory, to), path))
         return error;
@@ -649,11 +660,8 @@ int move_open_file(File &file, const Directory &to_directory,
         return error;
     moved = true;
     hold_interrupts();
-    if (MadeFile *made = made_by(handle_of(file))) {
-        keep_turn(*made);
+    if (made != nullptr)
         made->path = path;
-        made->turn = false;
-    }
     release_interrupts();
     return 0;
 }
@@ -666,8 +674,10 @@ int close_file(File &file) {
     HANDLE handle = handle_of(file);
     file.handle = -1;
     // A file this process made stays open until its name goes.
-    if (made_by(handle) != nullptr)
-        return 0;
+    if (MadeFile *made = made_by(handle)) {
+        made->open = false;
+        return made->path.empty() ? forget(*made) : 0;
+    }
     return CloseHandle(handle) ? 0 : last_error();
 }
 
@@ -758,15 +768,14 @@ int replace(const Directory &directory, const std::string &from,
         error = rename_over(made->handle, wide_to);
         if (error == 0) {
             // The handle now carries the target's name: it leaves the
-            // files this run may remove before anything else can fail.
+            // names this run may remove before anything else can fail.
             replaced = true;
             HANDLE handle = made->handle;
-            made->handle = INVALID_HANDLE_VALUE;
+            made->path.clear();
             if (!FlushFileBuffers(handle))
                 error = last_error();
-            if (!CloseHandle(handle) && error == 0)
-                error = last_error();
-            end_turn();
+            if (int closed = made->open ? 0 : forget(*made))
+                error = error ? error : closed;
         }
     } else if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -797,11 +806,8 @@ int remove_name(const Directory &directory, const std::string &name,
     if (made != nullptr) {
         rename_open_file(made->handle, own_name_beside(path, L"removed"));
         error = remove_when_closed(made->handle);
-        if (error == 0) {
-            if (!cleaning_up)
-                keep_turn(*made);
-            error = forget(*made);
-        }
+        if (error == 0)
+            error = give_up_name(*made);
     }
     release_interrupts();
     if (made != nullptr)

@@ -1,7 +1,7 @@
 """Eight runs at once on eight files from one current directory, round
 after round.  They share the work file's name, so they must take turns:
 every file must end with its own cleaned bytes, every run must succeed,
-and no work file may be left.  The files lie first in the current
+saying at most once that it waits, and no work file may be left.  The files lie first in the current
 directory, where each work file itself becomes the result, then on
 another file system (tmpfs against disk), where it is copied.
 
@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 from fault_support import (WORK_FILE, Failures, clean, completed_text,
-                           message, read, run_env, scratch, skip, write)
+                           message, read, run_env, scratch, skip,
+                           waited_text, write)
 
 RUNS = 8
 ROUNDS = 15
@@ -24,7 +25,7 @@ def rounds(binary, cwd, box, way, failures):
     """Runs in `cwd` on files in `box`, each named by its path from `cwd`."""
     for round_number in range(ROUNDS):
         # Each file differs from the others in every block, and is
-        # large enough that the runs would overlap without the lock.
+        # large enough that the runs would overlap without the turn.
         originals = {}
         for i in range(RUNS):
             name = os.path.relpath(os.path.join(box, "msg%d.txt" % i), cwd)
@@ -41,7 +42,7 @@ def rounds(binary, cwd, box, way, failures):
             out, _ = process.communicate(timeout=120)
             what = "%s, %s" % (where, name)
             failures.check(process.returncode == 0 and
-                           out == completed_text(name),
+                           out in (completed_text(name), waited_text(name)),
                            what + ": status %d, said %r" %
                            (process.returncode, out))
             failures.check(read(os.path.join(cwd, name)) ==
