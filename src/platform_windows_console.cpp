@@ -18,54 +18,24 @@ namespace {
 void (*interrupt_cleanup)() = nullptr;
 CRITICAL_SECTION held_steps;
 
-// Runs on a thread of its own while the main thread goes on.  Taking the
-// held steps' lock for good stops the main thread at its next held step;
-// the files are removed through their handles, so they go as the process
-// ends, which it does at once.
-void end_interrupted() {
-    EnterCriticalSection(&held_steps);
-    cleaning_up = true;
-    interrupt_cleanup();
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-}
-
+// Windows calls this on a thread of its own while the main thread goes on.
+// Taking the held steps' lock for good stops the main thread at its next
+// held step; the files are removed through their handles, so they go as
+// the process ends, which it does at once.  Logging off and shutting down
+// come as console events only to a program that has not loaded user32.dll
+// (which shell32.dll, for the command line, loads) or to a service; the
+// system ends any other console program without a word, as a power cut
+// would.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
         event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
         event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
-    end_interrupted();
+    EnterCriticalSection(&held_steps);
+    cleaning_up = true;
+    interrupt_cleanup();
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
-}
-
-// Logging off and shutting down end a console program without a console
-// event once it has loaded user32.dll, as every program does that is
-// linked with it; the system asks its windows instead.  So a hidden
-// window, on a thread of its own, hears that the session ends.
-LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM ending,
-                                    LPARAM how) {
-    if (message == WM_QUERYENDSESSION)
-        return TRUE;
-    if (message == WM_ENDSESSION && ending)
-        end_interrupted();
-    return DefWindowProcW(window, message, ending, how);
-}
-
-DWORD WINAPI watch_session(void *) {
-    WNDCLASSW kind = {};
-    kind.lpfnWndProc = on_session_message;
-    kind.hInstance = GetModuleHandleW(nullptr);
-    kind.lpszClassName = L"vantrel session";
-    // A top-level window, never shown: a message-only one hears no
-    // message that the system sends to every window.
-    if (RegisterClassW(&kind) == 0 ||
-        CreateWindowExW(0, kind.lpszClassName, L"", 0, 0, 0, 0, 0, nullptr,
-                        nullptr, kind.hInstance, nullptr) == nullptr)
-        return 0;
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0)
-        DispatchMessageW(&message);
-    return 0;
 }
 
 }  // namespace
@@ -73,14 +43,7 @@ DWORD WINAPI watch_session(void *) {
 int on_interrupt(void (*cleanup)()) {
     InitializeCriticalSection(&held_steps);
     interrupt_cleanup = cleanup;
-    if (!SetConsoleCtrlHandler(on_console_event, TRUE))
-        return last_error();
-    // Where no window can be made (no window station, as for a service),
-    // the console events still come.
-    if (HANDLE thread = CreateThread(nullptr, 0, watch_session, nullptr, 0,
-                                     nullptr))
-        CloseHandle(thread);
-    return 0;
+    return SetConsoleCtrlHandler(on_console_event, TRUE) ? 0 : last_error();
 }
 
 void hold_interrupts() {
