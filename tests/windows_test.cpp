@@ -426,6 +426,27 @@ INSTANTIATE_TEST_SUITE_P(
                                "vantrel.tmp"}),
     [](const auto &info) { return name_from(info.param.description); });
 
+// Another program may rename the message while a run reads it: the run
+// then never puts its result in the place of the name the message left,
+// and the message keeps its new name and its bytes.
+TEST_F(WindowsTest, AMessageRenamedDuringTheRunKeepsItsBytes) {
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, ROUTED_LINES);
+    write_file(path("msg.txt"), original);
+    RunResult r;
+    std::thread run_thread([&] { r = run({"msg.txt"}); });
+    bool mid_run = appears(path("vantrel.tmp"));
+    RunResult w = wine({VANTREL_WRITER, "rename", "msg.txt", "msg.old"}, dir_);
+    run_thread.join();
+    ASSERT_TRUE(mid_run) << "the run made no work file";
+    ASSERT_EQ(w.out, "written\r\n");
+    EXPECT_EQ(r.out, console(failure_text(
+                         "replace msg.txt: it was changed during the run",
+                         "msg.txt").insert(0, title_text("msg.txt"))));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.old")), original);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.old"});
+}
+
 // The system's reason comes in the tool's own sentence: no full stop or
 // line end of its own in the middle of the message.
 TEST_F(WindowsTest, FailureGivesTheSystemsReasonAndKeepsTheTarget) {

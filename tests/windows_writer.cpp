@@ -6,6 +6,7 @@
 //   windows_writer append FILE TEXT      appends TEXT to FILE
 //   windows_writer save FILE TEXT        writes FILE.new, then moves it over
 //                                        FILE, as an editor saves
+//   windows_writer rename FILE NAME      gives FILE the name NAME
 //
 // Prints "written" and ends with status 0, or "refused: <error number>"
 // and status 1.  It also stands for a program that holds a file open:
@@ -40,6 +41,8 @@ bool write(const std::string &how, const std::string &path, const char *text) {
         return write_file(path, CREATE_ALWAYS, GENERIC_WRITE, text);
     if (how == "append")
         return write_file(path, OPEN_ALWAYS, FILE_APPEND_DATA, text);
+    if (how == "rename")
+        return MoveFileExA(path.c_str(), text, 0);
     std::string saved = path + ".new";
     if (!write_file(saved, CREATE_ALWAYS, GENERIC_WRITE, text))
         return false;
