@@ -1085,3 +1085,10 @@ extern "C" char *strerror(int error) {
     error_words = platform::error_text(error);
     return &error_words[0];
 }
+
+// No other program runs meanwhile, so none can write the target.
+int platform::watch_for_writers(File &, bool &writing) {
+    writing = false;
+    return 0;
+}
+bool platform::writer_came() { return false; }
