@@ -1,20 +1,24 @@
 """Another program writes to the message while a run works on it: the run
 is held by strace as it enters each of its file-system calls after its
 last read of the target, and meanwhile the other program appends to the
-target, or saves a new version by writing a file and renaming it over the
-target.  Its bytes must never be lost: held before the rename that puts
+target, saves a new version by writing a file and renaming it over the
+target, or rewrites it in place to the same size and puts its
+modification time back, so that only the change time tells.  Its bytes
+must never be lost: held before the rename that puts
 the result in place, the run must fail, saying so, with the target
 holding them; held after it, they are in the result.  The rename itself
 is the one call exempt.  Both ways of making the result are held: the
 work file linked beside the target, and copied there.  Another program
 may also put a file of its own under the work file's name, as the run
-moves its work file or once it has given the name up: the run leaves that
-file alone, whether it succeeds, fails or is interrupted.
+moves its work file (held as it enters a call, or as one returns, up to
+the call that takes the name away) or once it has given the name up: the
+run leaves that file alone, whether it succeeds, fails or is interrupted.
 
 Usage: writer_races_test.py VANTREL_BINARY"""
 
 import os
 import sys
+import time
 
 from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
                            always_failed, clean, completed_text, finish,
@@ -36,12 +40,28 @@ def save_new_version(layout):
     os.rename(new, layout.target)
 
 
+REWRITTEN = b"Rewritten in place, to the same size\r\n"
+
+
+def rewrite_in_place(layout):
+    """Rewrites the target's first bytes, then puts its modification time
+    back: only the change time shows that it changed."""
+    st = os.stat(layout.target)
+    # A tick of the clock that stamps the change time passes first.
+    time.sleep(0.02)
+    with open(layout.target, "r+b") as f:
+        f.write(REWRITTEN)
+    os.utime(layout.target, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
 # Each change: a description, what the other program does, and the bytes
 # it leaves in the target, given the target's bytes before it acted.
 CHANGES = [
     ("an append", append, lambda before: before + APPENDED),
     ("a new version renamed over the target", save_new_version,
      lambda before: message(20 * 1024, tag="B")),
+    ("a rewrite of the same size with the modification time put back",
+     rewrite_in_place, lambda before: REWRITTEN + before[len(REWRITTEN):]),
 ]
 
 
@@ -151,9 +171,19 @@ def work_file_name_reused(binary, layout, original, failures):
     link = own[at][1]
     look = next(n for name, n, call in own[at:]
                 if name == "newfstatat" and call.paths[-1:] == [theirs])
-    for call, when in (("newfstatat", look), ("linkat", link)):
+    # And held as each call from the link on returns, up to the one that
+    # takes the work file's name away: a check of the name, however late,
+    # is followed by another chance to replace it.
+    removal = next(i for i, (name, _, call) in enumerate(own)
+                   if i > at and call.paths[:1] == [theirs] and
+                   name.startswith(("unlink", "rename")))
+    holds = [("newfstatat", look, "enter"), ("linkat", link, "enter")] + [
+        (name, n, "exit") for name, n, _ in own[at:removal]]
+    for call, when, at_call in holds:
         what = "work file linked, %s replaced by another program's " \
-               "while held at %s #%d" % (WORK_FILE, call, when)
+               "while held %s %s #%d" % (
+                   WORK_FILE, "entering" if at_call == "enter" else
+                   "returning from", call, when)
 
         def start():
             layout.reset(original)
@@ -163,7 +193,8 @@ def work_file_name_reused(binary, layout, original, failures):
             made = os.path.join(layout.work, "theirs.tmp")
             write(made, THEIR_FILE)
             os.rename(made, theirs)
-        result, why = race_with(call, when, start, replace_work_file)
+        result, why = race_with(call, when, start, replace_work_file,
+                                at_call)
         runs += 1
         if result is None:
             failures.check(False, what + ": " + why)
@@ -175,6 +206,8 @@ def work_file_name_reused(binary, layout, original, failures):
                                                         result.stdout))
         failures.check(os.path.exists(theirs) and read(theirs) == THEIR_FILE,
                        what + ": the run removed the other program's file")
+        failures.check(layout.leftovers() == [WORK_FILE],
+                       what + ": left %s" % layout.leftovers())
 
     # A work file that could not be made was never the run's: a file that
     # another program makes under its name meanwhile stays too.  The run is
