@@ -23,26 +23,19 @@ char version_text[6];
     std::exit(1);
 }
 
-// Takes this run's turn in the current directory, then opens the target
+// Opens the current directory, which holds the work file, then the target
 // file and its directory, refusing anything that cannot be cleaned in
 // place.
 void open_target() {
     if (int error = platform::open_current_directory(current_directory))
-        fail("lock", "the current directory", error);
+        fail("open", "the current directory", error);
 
-    if (platform::open_for_reading(target_path, target_stream) != 0) {
+    if (open_target_file() != 0) {
         platform::print("\n\nUnable to locate %s\n", target_path.c_str());
         platform::print("Program terminated\n\n");
         std::fflush(stdout);
         std::exit(1);
     }
-    if (int error = platform::describe(target_stream, target_info))
-        fail("examine", target_path, error);
-    if (!target_info.regular)
-        fail("clean", target_path, "not a regular file");
-    // The user marked the file as not to be changed.
-    if (target_info.read_only)
-        fail("clean", target_path, "it is read-only");
 
     // The directory is held from now on, so that the new file is made in,
     // and renamed in, the directory the target was found in, however its
@@ -53,24 +46,8 @@ void open_target() {
     platform::FileInfo found;
     if (!describe_target_name(found) || !platform::same_file(found, target_info))
         fail("clean", target_path, "it was changed during the run");
-
-    // However the target is spelled, neither it nor the name it was given
-    // by may be the work file, which the strip pass removes first: a link
-    // named like the work file would go, and the result with it.
-    bool work_exists = false, name_exists = false;
-    platform::FileInfo work, name;
-    if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
-                                            work_exists, work))
-        fail("examine", WORK_FILE_NAME, error);
-    // Without a work file there is nothing the target could be.
-    if (!work_exists)
-        return;
-    if (int error = platform::describe_name(platform::Directory(), target_path,
-                                            name_exists, name))
-        fail("examine", target_path, error);
-    if (platform::same_file(work, target_info) ||
-        (name_exists && platform::same_file(work, name)))
-        fail("clean", target_path, "it is the work file");
+    // Whether the target is the work file under another name is found out
+    // once this run has its turn: see take_turn.
 }
 
 void run(int argc, char **argv) {

@@ -66,10 +66,9 @@ inline bool unchanged(const FileInfo &then, const FileInfo &now) {
 // opens at once, so that the caller can look at its type and refuse it.
 int open_for_reading(const std::string &path, File &file);
 
-// Opens the current directory, then waits for and holds until the process
-// ends the exclusive right to work in it.  Where no directory can be locked
-// (Windows), the work file itself is the lock: see create_exclusive and
-// remove_name.
+// Opens the current directory, which holds the work file, for the whole
+// run.  Runs in one directory take turns by the work file itself, which
+// nobody else can open: see create_exclusive and held_by_live_run.
 int open_current_directory(Directory &directory);
 
 // Opens the directory that holds the file `path` names, following symbolic
@@ -79,11 +78,32 @@ int open_directory_of(const std::string &path, Directory &directory,
                       std::string &name);
 
 // Creates a new file `name` in `directory`, open for reading and writing
-// and readable by nobody else.  Fails if the name exists in any form, a
-// symbolic link included.  On Windows the file is shared with nobody and
-// stays open, even after close_file, until its name is removed or replaced.
+// and readable by nobody else, and takes this run's lock on it where the
+// system has one, which held_by_live_run sees.  Fails if the name exists in
+// any form, a symbolic link included; a failure leaves no file behind.  On
+// Windows the file is shared with nobody and stays open, even after
+// close_file, until its name is removed or replaced.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
+
+// Gives the file named `from` in `directory` the name `to` in the same
+// directory.  An existing `to` is never replaced: the call fails instead.
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to);
+
+// Whether a live run of this user holds the work file `name` in
+// `directory` as its turn.  A file that no live run holds is stale,
+// whoever else has it open; a file of another user is never a turn this
+// run waits for.
+int held_by_live_run(const Directory &directory, const std::string &name,
+                     bool &live);
+
+// Waits about `milliseconds`.
+void pause_for(unsigned milliseconds);
+
+// The user this process acts for, as FileInfo::owner gives a file's
+// owner; -1 where the system has no owners of files.
+long long user_id();
 
 // Reads up to `room` bytes; `got` is 0 only at the end of the file.
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got);
@@ -131,10 +151,13 @@ int describe_name(const Directory &directory, const std::string &name,
 int keep_access(File &from, File &to, const FileInfo &info,
                 const char *&what);
 
-// Puts `from` in the place of `to`, both in `directory`, in one step: at
-// every moment `to` names either its old file or the new one.
+// Puts `from` in the place of `to`, both in `directory`.  `replaced` tells
+// whether `to` names the new file, whatever the result: a failure after
+// that point (a flush, a removal of the old file) must not be taken for
+// "unchanged".  At every moment `to` names either its old file or the new
+// one.
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to);
+            const std::string &to, bool &replaced);
 
 // Forces a directory's entries (after a replace) to the storage device.
 int flush_directory(const Directory &directory);

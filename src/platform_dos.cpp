@@ -604,3 +604,32 @@ extern "C" char *strerror(int error) {
     error_words = platform::error_text(error);
     return &error_words[0];
 }
+
+// Stand-ins for the calls of the work file's turn, until this layer has
+// its own: DOS runs one program at a time, so no run is ever live but
+// this one, and it has no owners of files.
+namespace platform {
+
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    // DOS itself never renames over an existing name.
+    return rename_name(path_in(directory, from), path_in(directory, to));
+}
+
+int held_by_live_run(const Directory &, const std::string &, bool &live) {
+    live = false;
+    return 0;
+}
+
+void pause_for(unsigned) {}
+
+long long user_id() { return -1; }
+
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to, bool &replaced) {
+    int error = replace(directory, from, to);
+    replaced = error == 0 || (error & RESULT_NOT_BACK) != 0;
+    return error;
+}
+
+}  // namespace platform

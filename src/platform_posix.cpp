@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,10 +56,19 @@ sigset_t interrupt_set() {
 
 extern "C" void on_signal(int signo) {
     interrupt_cleanup();
-    // The signal is blocked while this handler runs; once it returns, the
-    // default action ends the process, so the caller sees which signal.
+    // The signal is blocked while this handler runs; raised again and let
+    // through, its default action ends the process, so the caller sees
+    // which signal.
     std::signal(signo, SIG_DFL);
     std::raise(signo);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // The first process of a PID namespace (a container's entrypoint) is
+    // spared the default action of its own signals.  The run still ends,
+    // with the status a shell gives a process that a signal ended.
+    _exit(128 + signo);
 }
 
 int fd_of(const File &file) { return static_cast<int>(file.handle); }
@@ -184,6 +195,14 @@ int keep_attributes(int from, int to, const char *&what) {
 int keep_attributes(int, int, const char *&) { return 0; }
 #endif
 
+// Whether `name` in the directory `at` holds the file open on `fd`.
+bool names_file(int at, const std::string &name, int fd) {
+    struct stat opened, named;
+    return fstat(fd, &opened) == 0 &&
+           fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 int open_for_reading(const std::string &path, File &file) {
@@ -203,18 +222,10 @@ int open_for_reading(const std::string &path, File &file) {
 }
 
 int open_current_directory(Directory &directory) {
-    // The descriptor stays open, and so the lock held, until the process
-    // ends, however it ends.
+    // No lock on the directory: every user who may read it could hold one.
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            return error;
-        }
-    }
     directory.handle = fd;
     return 0;
 }
@@ -259,13 +270,95 @@ int open_directory_of(const std::string &path, Directory &directory,
 
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file) {
-    int fd = openat(fd_of(directory), name.c_str(),
+    int at = fd_of(directory);
+    int fd = openat(at, name.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
-    file.handle = fd;
-    return 0;
+    // The lock comes a moment after the file: another run that looked in
+    // between found the file unheld, took it for stale and may have moved
+    // it away.  So the name must still hold the file once it is locked.
+    // Such a look holds its lock for an instant only.  A second descriptor
+    // holds the lock until the process ends, so that the close of the
+    // file, before it takes the target's place, does not end the turn.
+    int error = 0;
+    while (error == 0 && flock(fd, LOCK_EX) != 0)
+        error = errno == EINTR ? 0 : errno;
+    if (error == 0 && !names_file(at, name, fd))
+        error = EEXIST;
+    if (error == 0 && fcntl(fd, F_DUPFD_CLOEXEC, 0) < 0)
+        error = errno;
+    if (error == 0) {
+        file.handle = fd;
+        return 0;
+    }
+    if (names_file(at, name, fd))
+        unlinkat(at, name.c_str(), 0);
+    ::close(fd);
+    return error;
 }
+
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    int at = fd_of(directory);
+#ifdef RENAME_NOREPLACE
+    if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    // These say only that this kernel or file system cannot refuse to
+    // replace in the rename itself.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
+        errno != EOPNOTSUPP)
+        return errno;
+#endif
+    // Otherwise `to` is looked at just before the rename, which leaves an
+    // instant in which another program could make it.
+    struct stat st;
+    if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT)
+        return errno;
+    return renameat(at, from.c_str(), at, to.c_str()) == 0 ? 0 : errno;
+}
+
+int held_by_live_run(const Directory &directory, const std::string &name,
+                     bool &live) {
+    // Only a regular file of this user can be a run's work file.  It is
+    // looked at before it is opened, so that no device is ever opened.
+    live = false;
+    int at = fd_of(directory);
+    struct stat named, opened;
+    if (fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(named.st_mode) || named.st_uid != geteuid())
+        return 0;
+    int fd = openat(at, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A file this user cannot open, or one gone meanwhile, is no run's.
+    if (fd < 0)
+        return errno == ENOENT || errno == EACCES || errno == ELOOP ? 0
+                                                                    : errno;
+    int error = 0;
+    if (fstat(fd, &opened) != 0)
+        error = errno;
+    else if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+             S_ISREG(opened.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            live = true;
+        else
+            error = errno;
+    }
+    ::close(fd);
+    return error;
+}
+
+void pause_for(unsigned milliseconds) {
+    struct timespec left = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+long long user_id() { return static_cast<long long>(geteuid()); }
 
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
     for (;;) {
@@ -397,9 +490,10 @@ int describe_name(const Directory &directory, const std::string &name,
 }
 
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to) {
+            const std::string &to, bool &replaced) {
     int fd = fd_of(directory);
-    return renameat(fd, from.c_str(), fd, to.c_str()) == 0 ? 0 : errno;
+    replaced = renameat(fd, from.c_str(), fd, to.c_str()) == 0;
+    return replaced ? 0 : errno;
 }
 
 int flush_directory(const Directory &directory) {

@@ -609,3 +609,37 @@ int remove_name(const Directory &directory, const std::string &name,
 }
 
 }  // namespace platform
+
+// Stand-ins for the calls of the work file's turn, until this layer has
+// its own: a rename that never replaces, no wait for a live run (the
+// removal of a held file already waits), and no owners of files.
+namespace platform {
+
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    std::wstring wide_from, wide_to;
+    if (int error = system_path(path_in(directory, from), wide_from))
+        return error;
+    if (int error = system_path(path_in(directory, to), wide_to))
+        return error;
+    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0) ? 0
+                                                              : last_error();
+}
+
+int held_by_live_run(const Directory &, const std::string &, bool &live) {
+    live = false;
+    return 0;
+}
+
+void pause_for(unsigned milliseconds) { Sleep(milliseconds); }
+
+long long user_id() { return -1; }
+
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to, bool &replaced) {
+    int error = replace(directory, from, to);
+    replaced = error == 0;
+    return error;
+}
+
+}  // namespace platform

@@ -8,6 +8,7 @@
 #include "pieces.h"
 #include "platform_limits.h"
 #include "report.h"
+#include "turn.h"
 
 std::string target_path;
 platform::FileInfo target_info;
@@ -85,60 +86,18 @@ char *buffers = nullptr;
 char *read_memory() { return buffers; }
 char *write_memory() { return buffers + ReadBuffer::SIZE; }
 
-void close_checked(platform::File &file, const std::string &name) {
-    if (int error = platform::close_file(file))
-        fail("close", name, error);
-}
-
-// Creates a file readable by nobody else, which a failure or an
-// interruption removes again, with no moment in between.
-int create_own(const platform::Directory &directory, const std::string &name,
-               const std::string &shown, platform::File &file) {
-    // The name is on the list before the file can exist, so that running
-    // out of memory for the entry cannot leave the file unknown.
-    platform::hold_interrupts();
-    remove_on_failure(directory, name, shown);
-    int error = platform::create_exclusive(directory, name, file);
-    if (error != 0)
-        keep_on_failure(name);
-    platform::release_interrupts();
-    return error;
-}
-
 // How a message names the file `name` beside the target: by the target's
 // path as given, which behind a symbolic link is not the file's own.
 std::string beside_target(const std::string &name) {
     return name + " beside " + target_path;
 }
 
-// Whether the work file's name still holds the work file: another program
-// may have put a file of its own there, even one that made the work file's
-// move fail by taking its name.
-bool work_file_named() {
-    platform::FileInfo ours, named;
-    bool exists = false;
-    if (int error = platform::describe(work_stream, ours))
-        fail("examine", WORK_FILE_NAME, error);
-    if (int error = platform::describe_name(current_directory, WORK_FILE_NAME,
-                                            exists, named))
-        fail("examine", WORK_FILE_NAME, error);
-    return exists && platform::same_file(ours, named);
-}
-
-// The work file's name is no longer this run's: it is removed where it
-// still holds the work file, which `ours` says, and left alone otherwise.
-void give_up_work_file_name(bool ours) {
-    if (ours)
-        if (int error = platform::remove_name(current_directory,
-                                              WORK_FILE_NAME, false))
-            fail("remove", WORK_FILE_NAME, error);
-    keep_on_failure(WORK_FILE_NAME);
-}
-
 // Claims the name `name` beside the target for the result.  The work file
 // itself moves there where the system can move it, and `moved` says so;
 // otherwise a new file is made there, for a copy.  The name is this run's
-// to remove from the moment it may exist.
+// to remove from the moment it may exist, until a failed link or creation
+// shows that it never did.  The work file keeps its own name, which is
+// this run's turn, until the target holds the result.
 int claim_beside_target(const std::string &name, bool &moved) {
     platform::hold_interrupts();
     remove_on_failure(target_directory, name, beside_target(name));
@@ -147,20 +106,16 @@ int claim_beside_target(const std::string &name, bool &moved) {
     if (error == 0 && !moved)
         error = platform::create_exclusive(target_directory, name,
                                            result_stream);
-    if (error == platform::ERROR_EXISTS) {
+    if (error != 0)
         keep_on_failure(name);
-    } else if (error == 0 && moved) {
-        give_up_work_file_name(work_file_named());
+    else if (moved)
         std::swap(result_stream, work_stream);
-    }
     platform::release_interrupts();
     return error;
 }
 
 // Copies the work file, read back from its start through the descriptor it
-// was written with, into the new file `shown`, then removes the work file:
-// until the new file takes the target's place, the target holds the
-// message.
+// was written with, into the new file `shown`.
 void copy_work_file(const std::string &shown) {
     if (int error = platform::rewind(work_stream))
         fail("read", WORK_FILE_NAME, error);
@@ -176,15 +131,11 @@ void copy_work_file(const std::string &shown) {
         copy_pieces(reading, out);
         out.finish();
     }
-    // The name is looked at while the work file is open to tell it apart.
-    bool ours = work_file_named();
-    close_checked(work_stream, WORK_FILE_NAME);
-    give_up_work_file_name(ours);
 }
 
 // Puts the result under a name of our own beside the target, open on
-// result_stream, and returns that name; the work file's name is gone.  The
-// work file itself moves there where it can, and is copied where not.
+// result_stream, and returns that name.  The work file itself moves there
+// where it can, and is copied where not.
 std::string put_beside_target() {
     std::string prefix = own_file_prefix();
     for (unsigned attempt = 0;; ++attempt) {
@@ -238,10 +189,14 @@ void take_target_place(const std::string &name, const platform::FileInfo &made) 
         fail("replace", target_path, shown + " was changed during the run");
     if (!describe_target_name(now) || !platform::unchanged(target_info, now))
         fail("replace", target_path, "it was changed during the run");
-    if (int error = platform::replace(target_directory, name, target_name))
+    bool replaced = false;
+    int error = platform::replace(target_directory, name, target_name, replaced);
+    if (replaced) {
+        keep_on_failure(name);
+        note_target_replaced();
+    }
+    if (error != 0)
         fail("replace", target_path, error);
-    keep_on_failure(name);
-    note_target_replaced();
     platform::release_interrupts();
 
     if (int error = platform::flush_directory(target_directory))
@@ -254,6 +209,24 @@ bool describe_target_name(platform::FileInfo &now) {
     return describe_beside_target(target_name, target_path, now);
 }
 
+int open_target_file() {
+    if (int error = platform::open_for_reading(target_path, target_stream))
+        return error;
+    if (int error = platform::describe(target_stream, target_info))
+        fail("examine", target_path, error);
+    if (!target_info.regular)
+        fail("clean", target_path, "not a regular file");
+    // The user marked the file as not to be changed.
+    if (target_info.read_only)
+        fail("clean", target_path, "it is read-only");
+    return 0;
+}
+
+void close_checked(platform::File &file, const std::string &name) {
+    if (int error = platform::close_file(file))
+        fail("close", name, error);
+}
+
 void strip_file() {
     platform::print("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
     platform::print("Processing file : %s\n\n", target_path.c_str());
@@ -264,21 +237,7 @@ void strip_file() {
     buffers = platform::memory_for_the_run(ReadBuffer::SIZE +
                                            FileOutput::BUFFER_SIZE);
 
-    // A work file left by an earlier run is stale: this run has its turn.
-    // Where the work file is itself the lock (Windows), the removal waits
-    // for a live run's, and another run may take the name between the
-    // removal and the creation; this run then waits again.
-    for (unsigned attempt = 0;; ++attempt) {
-        if (int error = platform::remove_name(current_directory,
-                                              WORK_FILE_NAME, true))
-            fail("remove", WORK_FILE_NAME, error);
-        int error = create_own(current_directory, WORK_FILE_NAME,
-                               WORK_FILE_NAME, work_stream);
-        if (error == 0)
-            break;
-        if (error != platform::ERROR_EXISTS || attempt == 100)
-            fail("create", WORK_FILE_NAME, error);
-    }
+    take_turn();
 
     FileInput target(target_stream, target_path);
     ReadBuffer reading(target, read_memory());
@@ -309,4 +268,5 @@ void rewrite_target() {
     close_checked(target_stream, target_path);
 
     take_target_place(result, made);
+    give_up_turn();
 }

@@ -42,12 +42,20 @@ extern platform::File result_stream;
 // when it holds nothing.
 bool describe_target_name(platform::FileInfo &now);
 
+// Opens the target by the path given, on target_stream, and describes it
+// in target_info, refusing anything that cannot be cleaned in place.
+// Returns the open's error, for the caller to report.
+int open_target_file();
+
+// Closes a file; a failure ends the run, naming the file.
+void close_checked(platform::File &file, const std::string &name);
+
 // Copies the target file into the work file without the pieces that carry
 // the routing mark, then has rewrite_target() put the result in its place.
 void strip_file();
 
-// Replaces the target file with the work file's content, then removes the
-// work file.
+// Replaces the target file with the work file's content, then gives up the
+// work file, which is this run's turn.
 void rewrite_target();
 
 #endif

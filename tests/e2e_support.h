@@ -44,6 +44,8 @@ struct RefusalCase {
     const char *description;
     std::string argument;  // empty: the work file by its absolute path
     std::string reason;
+    // Refused once the run has its turn in the directory, after the title.
+    bool after_title = false;
 };
 inline void PrintTo(const ContentCase &c, std::ostream *os) {
     *os << c.description;

@@ -380,8 +380,9 @@ TEST_P(Refusal, ChangesNothing) {
     std::string argument = c.argument.empty() ? path("vantrel.tmp") : c.argument;
 
     RunResult r = run({argument});
-    EXPECT_EQ(r.out, failure_text("clean " + argument + ": " + c.reason,
-                                  argument));
+    std::string said =
+        failure_text("clean " + argument + ": " + c.reason, argument);
+    EXPECT_EQ(r.out, c.after_title ? title_text(argument) + said : said);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(names_in(dir_), before);
     EXPECT_EQ(read_file(path("vantrel.tmp")), MESSAGE);
@@ -393,24 +394,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"directory", "dir", "not a regular file"},
         RefusalCase{"fifo", "fifo", "not a regular file"},
         RefusalCase{"device", "/dev/null", "not a regular file"},
-        RefusalCase{"work file", "vantrel.tmp", "it is the work file"},
+        RefusalCase{"work file", "vantrel.tmp", "it is the work file", true},
         RefusalCase{"work file with dot slash", "./vantrel.tmp",
-                    "it is the work file"},
-        RefusalCase{"work file by absolute path", "", "it is the work file"},
+                    "it is the work file", true},
+        RefusalCase{"work file by absolute path", "", "it is the work file",
+                    true},
         RefusalCase{"symbolic link to the work file", "to-work",
-                    "it is the work file"}),
+                    "it is the work file", true}),
     [](const auto &info) { return name_from(info.param.description); });
 
-// A link named like the work file is the work file's name: the strip pass
-// would remove the link, and the rewrite would put the result there.
+// A link named like the work file is the work file's name: the removal of
+// the stale work file would remove the link, and the rewrite would put the
+// result there.
 TEST_F(VantrelTest, LinkNamedLikeTheWorkFileIsRefused) {
     write_file(path("msg.txt"), MESSAGE);
     ASSERT_EQ(symlink("msg.txt", path("vantrel.tmp").c_str()), 0);
     for (const std::string argument : {"vantrel.tmp", "./vantrel.tmp"}) {
         RunResult r = run({argument});
-        EXPECT_EQ(r.out, failure_text("clean " + argument +
-                                          ": it is the work file",
-                                      argument));
+        EXPECT_EQ(r.out, title_text(argument) +
+                             failure_text("clean " + argument +
+                                              ": it is the work file",
+                                          argument));
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(std::filesystem::is_symlink(path("vantrel.tmp")));
         EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);

@@ -22,7 +22,7 @@ from fault_support import (ACL_ACCESS, COPIED, FLOWS, NOBODY, Failures,
                            finish, held_by, is_held, left_behind,
                            leftover_names, message, need_strace, need_tool,
                            own_calls, own_occurrences, read, run, scratch,
-                           traced_run, unchanged_text, write)
+                           tracee, traced_run, unchanged_text, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -165,17 +165,33 @@ def check_failed_run(result, layout, original, cleaned, acl, failures,
                    what + ": left behind %s, but named %s" % (left, named))
 
 
+def set_aside_names(layout):
+    """The names in the current directory that the traced run renamed a
+    file to, all of them under its own prefix .vantrel-PID-."""
+    names = set()
+    for call in layout.calls():
+        if call.name.startswith("rename") and call.result == 0 and \
+                os.path.dirname(call.paths[-1]) == layout.work:
+            name = os.path.basename(call.paths[-1])
+            if name.startswith(".vantrel-"):
+                names.add(name)
+    return names
+
+
 def check_killed_run(binary, layout, original, cleaned, access, failures,
                      what):
     target = read(layout.target)
     failures.check(target in (original, cleaned),
                    what + ": target holds neither original nor result")
     # Whatever a kill left, the next run cleans the file and leaves no work
-    # file; a kill can only leave litter, never a wrong file.
+    # file; a kill can only leave litter, never a wrong file.  In the
+    # current directory the only litter is what the killed run moved
+    # there under a name of its own, as it gave up the work file's name.
+    litter = set_aside_names(layout)
     again = run([binary, layout.argument], layout.work)
     failures.check(again.returncode == 0 and
                    read(layout.target) == clean(target) == cleaned and
-                   os.listdir(layout.work) == [],
+                   set(os.listdir(layout.work)) <= litter,
                    what + ": the next run did not finish the job")
     if access is not None:
         failures.check(attributes(layout.target) == access,
@@ -311,12 +327,6 @@ def acl_and_attributes(root):
 
 
 LITTER = b"Left by an earlier run that was killed\r\n"
-
-
-def tracee(process):
-    """The process number of the program that strace `process` runs."""
-    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
-        return int(f.read().split()[0])
 
 
 def litter_under_our_names(binary, layout, original, failures):

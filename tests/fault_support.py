@@ -67,6 +67,15 @@ def completed_text(argument):
     return title_text(argument) + b"Work now complete\n\n"
 
 
+WAITING = b"Waiting for another run in this directory\n"
+
+
+def waited_text(argument):
+    """What a run says that waited for another in its directory, then
+    cleaned the file."""
+    return title_text(argument) + WAITING + b"Work now complete\n\n"
+
+
 def skip(reason):
     """Skips the test, or fails it where every test must run."""
     if os.environ.get("VANTREL_REQUIRE_ALL") == "1":
@@ -418,6 +427,12 @@ def race_with(call, when, start, act, at="enter"):
         if held:
             return result, acted
     return None, "the run could not be held"
+
+
+def tracee(process):
+    """The process number of the program that strace `process` runs."""
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        return int(f.read().split()[0])
 
 
 def finish(process):

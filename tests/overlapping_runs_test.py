@@ -1,7 +1,7 @@
 """Eight runs at once on eight files from one current directory, round
 after round.  They share the work file's name, so they must take turns:
 every file must end with its own cleaned bytes, every run must succeed,
-and no work file may be left.  The files lie first in the current
+saying at most once that it waits, and no work file may be left.  The files lie first in the current
 directory, where each work file itself becomes the result, then on
 another file system (tmpfs against disk), where it is copied.
 
@@ -21,7 +21,7 @@ from fault_support import (STRACE, WORK_FILE, Failures, clean,
                            completed_text, finish, held_run, is_held,
                            message, need_strace, own_occurrences, read,
                            read_trace, run, run_env, scratch, skip,
-                           title_text, write)
+                           waited_text, write)
 
 RUNS = 8
 ROUNDS = 15
@@ -32,7 +32,7 @@ def rounds(binary, cwd, box, way, failures):
     """Runs in `cwd` on files in `box`, each named by its path from `cwd`."""
     for round_number in range(ROUNDS):
         # Each file differs from the others in every block, and is
-        # large enough that the runs would overlap without the lock.
+        # large enough that the runs would overlap without the turn.
         originals = {}
         for i in range(RUNS):
             name = os.path.relpath(os.path.join(box, "msg%d.txt" % i), cwd)
@@ -49,7 +49,7 @@ def rounds(binary, cwd, box, way, failures):
             out, _ = process.communicate(timeout=120)
             what = "%s, %s" % (where, name)
             failures.check(process.returncode == 0 and
-                           out == completed_text(name),
+                           out in (completed_text(name), waited_text(name)),
                            what + ": status %d, said %r" %
                            (process.returncode, out))
             failures.check(read(os.path.join(cwd, name)) ==
@@ -63,8 +63,6 @@ def rounds(binary, cwd, box, way, failures):
                        where + ": a work file is left")
 
 
-WAITING = b"Waiting for another run in this directory\n"
-COMPLETE = b"Work now complete\n\n"
 # Calls that change a file or a name.
 CHANGING = ("link", "rename", "unlink", "symlink", "mkdir", "write",
             "pwrite", "copy_file_range", "ftruncate", "fallocate", "fchmod",
@@ -128,7 +126,7 @@ def one_held(binary, cwd, failures):
     failures.check(not made, "one held: the second run changed %s while "
                    "the first was held" % made)
     failures.check(out in (completed_text("second.txt"),
-                           title_text("second.txt") + WAITING + COMPLETE),
+                           waited_text("second.txt")),
                    "one held: the second run said %r" % out)
     for name, result in (("first.txt", first.returncode),
                          ("second.txt", second.returncode)):

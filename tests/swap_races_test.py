@@ -82,6 +82,9 @@ def work_file_swap(root):
                  ["shared", "box"])
 
 
+FORGED = b"Forged by another user\r\n"
+
+
 def new_file_swap(root):
     """The target's directory box/ is the attacker's, who moves the new
     file that the run made beside the target out of the way and puts a
@@ -181,7 +184,11 @@ def attack(tool, root, setup, original, call, when, failures, what):
                    (original, clean(original)),
                    what + ": status %d, the target holds other bytes" %
                    result.returncode)
-    left = sorted(set(os.listdir(scene.home)) - scene.moved)
+    # The attacker's forged file may stay under a name the run gave up
+    # because it no longer held the run's own file; nothing of the run's
+    # may stay.
+    left = sorted(name for name in set(os.listdir(scene.home)) - scene.moved
+                  if read(os.path.join(scene.home, name)) != FORGED)
     failures.check(left == ["msg.txt"],
                    what + ": left beside the target: %s" % left)
     # Nothing was made, even for a moment, outside the target's own

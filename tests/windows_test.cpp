@@ -228,8 +228,10 @@ TEST_P(Refusal, ChangesNothing) {
         c.argument.empty() ? windows_path(path("vantrel.tmp")) : c.argument;
 
     RunResult r = run({argument});
-    EXPECT_EQ(r.out, console(failure_text(
-                         "clean " + argument + ": " + c.reason, argument)));
+    std::string said =
+        failure_text("clean " + argument + ": " + c.reason, argument);
+    EXPECT_EQ(r.out,
+              console(c.after_title ? title_text(argument) + said : said));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(names_in(dir_), before);
     EXPECT_EQ(read_file(path("vantrel.tmp")), MESSAGE);
@@ -240,12 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"directory", "dir", "not a regular file"},
         RefusalCase{"NUL device", "NUL", "not a regular file"},
-        RefusalCase{"work file", "vantrel.tmp", "it is the work file"},
+        RefusalCase{"work file", "vantrel.tmp", "it is the work file", true},
         RefusalCase{"work file with dot backslash", ".\\vantrel.tmp",
-                    "it is the work file"},
+                    "it is the work file", true},
         RefusalCase{"work file in capitals", "VANTREL.TMP",
-                    "it is the work file"},
-        RefusalCase{"work file by absolute path", "", "it is the work file"}),
+                    "it is the work file", true},
+        RefusalCase{"work file by absolute path", "", "it is the work file",
+                    true}),
     [](const auto &info) { return name_from(info.param.description); });
 
 // A file without write permission is read-only to wine, as the attribute

@@ -10,13 +10,14 @@ holding them; held after it, they are in the result.  The rename itself
 is the one call exempt.  Both ways of making the result are held: the
 work file linked beside the target, and copied there.  Another program
 may also put a file of its own under the work file's name, as the run
-moves its work file (held as it enters a call, or as one returns, up to
-the call that takes the name away) or once it has given the name up: the
-run leaves that file alone, whether it succeeds, fails or is interrupted.
+moves its work file, as it gives the name up, or once it has (held as it
+enters a call, or as any call from the link on returns): the run leaves
+that file alone, whether it succeeds, fails or is interrupted.
 
 Usage: writer_races_test.py VANTREL_BINARY"""
 
 import os
+import signal
 import sys
 import time
 
@@ -24,7 +25,7 @@ from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
                            always_failed, clean, completed_text, finish,
                            held_by, is_held, message, need_strace,
                            own_occurrences, race_with, read, run, scratch,
-                           unchanged_text, write)
+                           tracee, unchanged_text, write)
 
 APPENDED = b"Appended by another program\r\n"
 
@@ -123,62 +124,86 @@ def race(command, layout, original, held, change, failures, what):
 THEIR_FILE = b"Another program's own file, by chance named so\r\n"
 
 
+def give_up_calls(own, theirs):
+    """The calls with which a run gives up the work file's name, as (call,
+    n): from the rename of that name to one of the run's own, through the
+    look at what it moved, to the removal of that name."""
+    at = max(i for i, (name, _, call) in enumerate(own)
+             if name.startswith("rename") and call.paths[:1] == [theirs])
+    aside = own[at][2].paths[-1]
+    end = next(i for i, (name, _, call) in enumerate(own)
+               if i > at and name.startswith("unlink") and
+               call.paths[-1:] == [aside])
+    return [(name, n) for name, n, _ in own[at:end + 1]]
+
+
 def work_file_name_reused(binary, layout, original, failures):
-    """Once the run has given up the work file's name (linked beside the
-    target, or copied there and removed), another program may make a file
-    of its own under that name in the current directory.  A failure or a
-    signal that ends the run afterwards removes only the run's own files:
-    the other program's file stays, with its bytes.  The run is held as it
-    sets the new file's access bits, which comes after that removal in
-    both flows, and the flush that follows fails or brings a signal."""
+    """Once the run has given up the work file's name, moving it to a name
+    of its own at its last step, another program may make a file of its
+    own under that name in the current directory.  A failure or a signal
+    that ends the run afterwards removes only the run's own files: the
+    other program's file stays, with its bytes.  The run is held as it
+    removes the name it moved the work file to, and that removal fails or
+    brings a signal."""
     theirs = os.path.join(layout.work, WORK_FILE)
     runs = 0
     for flow, options in FLOWS:
-        for ending in ("error=EIO", "signal=TERM"):
-            what = "%s, %s made by another program, then %s at fsync" % (
-                flow, WORK_FILE, ending)
-            command = options + ["-e", "inject=fsync:%s:when=1" % ending,
-                                 binary, layout.argument]
-
-            def start():
-                layout.reset(original)
-                return command, layout.work, layout.trace
-            result, why = race_with("fchmod", 1, start,
-                                    lambda: write(theirs, THEIR_FILE))
+        layout.reset(original)
+        run(STRACE + [layout.trace] + options + [binary, layout.argument],
+            layout.work)
+        own = own_occurrences(layout.calls(), layout.root)
+        removal = give_up_calls(own, theirs)[-1]
+        # strace cannot both hold a call and bring a signal with it, so
+        # the signal is sent while the run is held.
+        for ending in ("error=EIO", "SIGTERM"):
+            what = "%s, %s made by another program, then %s at %s #%d" % (
+                (flow, WORK_FILE, ending) + removal)
+            layout.reset(original)
+            inject = "inject=%s:%sdelay_enter=1000000:when=%d" % (
+                removal[0], ending + ":" if "=" in ending else "",
+                removal[1])
+            process = held_by(inject, options + [binary, layout.argument],
+                              layout.work, layout.trace, *removal)
             runs += 1
-            if result is None:
-                failures.check(False, what + ": " + why)
+            if process is None:
+                failures.check(False, what + ": the run was never held")
                 continue
+            write(theirs, THEIR_FILE)
+            if ending == "SIGTERM":
+                os.kill(tracee(process), signal.SIGTERM)
+            held = is_held(layout.trace, *removal)
+            result = finish(process)
+            failures.check(held, what + ": the file came after the hold")
             failures.check(result.returncode != 0 and
-                           read(layout.target) == original,
+                           read(layout.target) == clean(original),
                            what + ": status %d, target %s" %
                            (result.returncode,
-                            "unchanged" if read(layout.target) == original
-                            else "changed"))
+                            "cleaned" if read(layout.target) ==
+                            clean(original) else "not cleaned"))
             failures.check(os.path.exists(theirs) and
                            read(theirs) == THEIR_FILE,
                            what + ": the run removed the other program's "
                            "file")
 
-    # Another program puts a file of its own under the work file's name
-    # while the run moves its work file beside the target: as the run
-    # links it there, or once it is linked and the run is about to look
-    # whether the name is still its own.  The run takes the work file
-    # through its descriptor, succeeds, and leaves that name alone.
+    # Another program moves the work file away and puts a file of its own
+    # under its name: as the run links the work file beside the target,
+    # and at each call with which the run gives the name up, between its
+    # look at what the name holds and the removal.  The run took the work
+    # file through its descriptor, succeeds, and leaves that name alone.
+    layout.reset(original)
     run(STRACE + [layout.trace, binary, layout.argument], layout.work)
     own = own_occurrences(layout.calls(), layout.root)
     at = next(i for i, (name, _, _) in enumerate(own) if name == "linkat")
     link = own[at][1]
-    look = next(n for name, n, call in own[at:]
-                if name == "newfstatat" and call.paths[-1:] == [theirs])
-    # And held as each call from the link on returns, up to the one that
-    # takes the work file's name away: a check of the name, however late,
-    # is followed by another chance to replace it.
-    removal = next(i for i, (name, _, call) in enumerate(own)
-                   if i > at and call.paths[:1] == [theirs] and
-                   name.startswith(("unlink", "rename")))
-    holds = [("newfstatat", look, "enter"), ("linkat", link, "enter")] + [
-        (name, n, "exit") for name, n, _ in own[at:removal]]
+    give_up = give_up_calls(own, theirs)
+    # And held as each call from the link on returns, up to the removal of
+    # the name the work file was moved to: a look at the name, however
+    # late, is followed by another chance to replace it.
+    end = next(i for i, (name, n, _) in enumerate(own)
+               if (name, n) == give_up[-1])
+    holds = ([("linkat", link, "enter")] +
+             [(name, n, "enter") for name, n in give_up] +
+             [(name, n, "exit") for name, n, _ in own[at:end]])
     for call, when, at_call in holds:
         what = "work file linked, %s replaced by another program's " \
                "while held %s %s #%d" % (
@@ -190,6 +215,8 @@ def work_file_name_reused(binary, layout, original, failures):
             return [binary, layout.argument], layout.work, layout.trace
 
         def replace_work_file():
+            if os.path.exists(theirs):
+                os.rename(theirs, os.path.join(layout.work, "moved.tmp"))
             made = os.path.join(layout.work, "theirs.tmp")
             write(made, THEIR_FILE)
             os.rename(made, theirs)
@@ -206,7 +233,9 @@ def work_file_name_reused(binary, layout, original, failures):
                                                         result.stdout))
         failures.check(os.path.exists(theirs) and read(theirs) == THEIR_FILE,
                        what + ": the run removed the other program's file")
-        failures.check(layout.leftovers() == [WORK_FILE],
+        # The work file that the other program moved away is its to
+        # remove now; nothing else may be left.
+        failures.check(set(layout.leftovers()) <= {WORK_FILE, "moved.tmp"},
                        what + ": left %s" % layout.leftovers())
 
     # A work file that could not be made was never the run's: a file that

@@ -1,0 +1,22 @@
+// This run's turn in the current directory, which is the work file itself:
+// made afresh, waited for while another live run holds it, and given up
+// once the target holds the result.
+#ifndef VANTREL_TURN_H
+#define VANTREL_TURN_H
+
+#include "platform.h"
+
+// What the work file was when this run made it.
+extern platform::FileInfo work_info;
+
+// Makes the work file, open on work_stream.  A work file that a live run
+// holds is waited for, for at most a minute; one that none holds is stale
+// and goes, unless it turns out to be the target under another name.  A
+// run that waited, or removed a stale file, looks at the target again.
+void take_turn();
+
+// Removes the work file's name where it still holds the work file, and
+// closes the work file if it is still open.
+void give_up_turn();
+
+#endif
