@@ -195,14 +195,15 @@ def work_file_name_reused(binary, layout, original, failures):
     own = own_occurrences(layout.calls(), layout.root)
     at = next(i for i, (name, _, _) in enumerate(own) if name == "linkat")
     link = own[at][1]
-    give_up = give_up_calls(own, theirs)
-    # And held as each call from the link on returns, up to the removal of
-    # the name the work file was moved to: a look at the name, however
-    # late, is followed by another chance to replace it.
-    end = next(i for i, (name, n, _) in enumerate(own)
-               if (name, n) == give_up[-1])
+    # And held as each call from the link on returns, up to the last
+    # removal of a name in the current directory, the one that gives up
+    # the work file's name: a look at the name, however late, is followed
+    # by another chance to replace it.
+    end = max(i for i, (name, _, call) in enumerate(own)
+              if name.startswith("unlink") and call.paths and
+              os.path.dirname(call.paths[-1]) == layout.work)
     holds = ([("linkat", link, "enter")] +
-             [(name, n, "enter") for name, n in give_up] +
+             [(name, n, "enter") for name, n in give_up_calls(own, theirs)] +
              [(name, n, "exit") for name, n, _ in own[at:end]])
     for call, when, at_call in holds:
         what = "work file linked, %s replaced by another program's " \
