@@ -8,10 +8,11 @@ two directories, and every state a cut after any call can leave is made
 afresh on disk.  In each, the target's name holds the original or the
 complete result (the result once the run said it was complete), and the
 next run on the same target from the same current directory cleans it,
-says so, and leaves nothing new: no work file, no file of its own; only
-the litter a killed run may leave beside the target stays.  The work file
-is linked beside the target (through its descriptor, or through /proc)
-or copied there, from the target's directory and from another.
+says so, and leaves nothing new: no work file and no file of its own;
+what the cut run left under names of its own may stay, as a killed run's
+litter does.  The work file is linked beside the target (through its
+descriptor, or through /proc) or copied there, from the target's
+directory and from another.
 
 Usage: power_cut_test.py VANTREL_BINARY"""
 
@@ -19,6 +20,7 @@ import codecs
 import itertools
 import os
 import re
+import shutil
 import sys
 
 from fault_support import (COPIED, Failures, clean, completed_text,
@@ -237,7 +239,6 @@ class Scene:
                 os.mkdir(path)
 
 
-
 def states(binary, scene, options, original, failures, what):
     """The states a power cut may leave during one traced run, each as
     (whether the run had said it was complete, the state)."""
@@ -350,15 +351,15 @@ def main():
             os.makedirs(traced.root, exist_ok=True)
             found = states(binary, traced, options, original, failures, what)
             print("%s: %d states" % (what, len(found)))
-            scene = Scene(os.path.join(top, "state"), apart)
-            os.makedirs(scene.root, exist_ok=True)
+            # Each state is made in a directory pair of its own.
             for complete, state in sorted(found):
+                scene = Scene(os.path.join(top, "state%d" % runs), apart)
+                os.mkdir(scene.root)
                 check_state(binary, scene, complete, state, original,
                             failures, what)
+                shutil.rmtree(scene.root)
                 runs += 1
-            for directory in traced.directories + scene.directories:
-                empty_directory(directory)
-                os.rmdir(directory)
+            shutil.rmtree(traced.root)
     failures.finish(runs)
 
 
