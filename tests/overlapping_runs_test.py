@@ -114,7 +114,7 @@ def one_held(binary, cwd, failures):
         waited = second.poll() is None
         made = changes(read_trace(second_trace, cwd), cwd)
         held = is_held(trace, "write", when)
-        first = finish(first)
+        first_ended = finish(first)
         out, _ = second.communicate(timeout=120)
         if held:
             break
@@ -128,7 +128,7 @@ def one_held(binary, cwd, failures):
     failures.check(out in (completed_text("second.txt"),
                            waited_text("second.txt")),
                    "one held: the second run said %r" % out)
-    for name, result in (("first.txt", first.returncode),
+    for name, result in (("first.txt", first_ended.returncode),
                          ("second.txt", second.returncode)):
         failures.check(result == 0 and read(os.path.join(cwd, name)) ==
                        clean(originals[name]),

@@ -4,10 +4,10 @@ last read of the target, and meanwhile the other program appends to the
 target, saves a new version by writing a file and renaming it over the
 target, or rewrites it in place to the same size and puts its
 modification time back, so that only the change time tells.  Its bytes
-must never be lost: held before the rename that puts
-the result in place, the run must fail, saying so, with the target
-holding them; held after it, they are in the result.  The rename itself
-is the one call exempt.  Both ways of making the result are held: the
+must never be lost: held before the rename that puts the result in
+place, the run must fail, saying so, with the target holding them; held
+after it, they are in the result.  The rename itself is the one call
+exempt.  Both ways of making the result are held: the
 work file linked beside the target, and copied there.  Another program
 may also put a file of its own under the work file's name, as the run
 moves its work file, as it gives the name up, or once it has (held as it
