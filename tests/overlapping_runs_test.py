@@ -12,6 +12,7 @@ nothing, and it may say once that it waits.
 Usage: overlapping_runs_test.py VANTREL_BINARY"""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -79,6 +80,24 @@ def changes(calls, cwd):
              (call.name.startswith("open") and "O_CREAT" in call.arguments))]
 
 
+def waits(trace, seconds):
+    """Waits until the traced run seems to wait for another, or for
+    `seconds`: a lock it waits for, or a work file it found taken."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(trace, errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = ""
+        last = text.rsplit("\n", 1)[-1]
+        if (last.startswith("flock(") or
+                re.search(r'"%s", O_[^\n]*EEXIST' % re.escape(WORK_FILE),
+                          text)):
+            return
+        time.sleep(0.01)
+
+
 def one_held(binary, cwd, failures):
     """The first run is held as it first writes its work file; the second,
     on another file in the same directory, starts then.  While the first
@@ -110,6 +129,8 @@ def one_held(binary, cwd, failures):
                                             "second.txt"], cwd=cwd,
                                   stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, env=run_env())
+        # Once it seems to wait, it has a while to do what it would do.
+        waits(second_trace, seconds / 2)
         time.sleep(seconds / 4)
         waited = second.poll() is None
         made = changes(read_trace(second_trace, cwd), cwd)
