@@ -1,6 +1,7 @@
 """Real faults, with nothing injected: a full file system for the work file
 and for the target's directory, directories the tool may not write, and
-a target directory it may write but not read, and so cannot flush.  Each
+a target directory it may write but not read, and so cannot flush, and a
+read-only file system for either directory.  Each
 must end with status 1 and a clear message, the target unchanged and
 nothing left behind.  The same unprivileged user, with nothing failing,
 must keep its file's set-ID bits.  In append-only directories, where the
@@ -113,6 +114,47 @@ def append_only(binary, where, failures):
     return len(APPEND_ONLY)
 
 
+# Each case on a read-only file system: a description, the current
+# directory, the target's directory, and the failure line.  No file was
+# made, so none is named as left behind, and no work file is said to be
+# removed where there was none.
+READ_ONLY = [
+    ("target's file system read-only", "open", "readonly",
+     "create a file beside ../readonly/msg.txt: Read-only file system"),
+    ("current directory's file system read-only", "readonly", "open",
+     "create vantrel.tmp: Read-only file system"),
+]
+
+
+def read_only(binary, root, failures):
+    """Runs by root with one of the two directories on a read-only tmpfs."""
+    readonly = os.path.join(root, "readonly")
+    os.mkdir(readonly)
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m",
+                            "tmpfs", readonly], stderr=subprocess.PIPE)
+    if mount.returncode != 0:
+        skip("cannot mount a tmpfs here: " + mount.stderr.decode().strip())
+    try:
+        original = message(64 * 1024, tag="read-only")
+        for directory in ("open", "readonly"):
+            write(os.path.join(root, directory, "msg.txt"), original)
+        subprocess.run(["mount", "-o", "remount,ro", readonly], check=True)
+        for what, cwd, home, reason in READ_ONLY:
+            argument = "../%s/msg.txt" % home
+            result = run([binary, argument], os.path.join(root, cwd))
+            failures.check(result.returncode == 1 and
+                           result.stdout == unchanged_text(argument, reason),
+                           what + ": status %d, said %r" %
+                           (result.returncode, result.stdout))
+            failures.check(read(os.path.join(root, home, "msg.txt")) ==
+                           original, what + ": the target changed")
+            failures.check(sorted(os.listdir(os.path.join(root, cwd))) ==
+                           ["msg.txt"], what + ": left behind")
+    finally:
+        subprocess.run(["umount", readonly])
+    return len(READ_ONLY)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_root("mounting a small file system, append-only directories and "
@@ -189,8 +231,8 @@ def main():
                            "mode %o" % (result.returncode, mode))
         finally:
             subprocess.run(["umount", small])
-    runs = len(CASES) + 1 + append_only(binary, append_only_directory,
-                                        failures)
+        runs = len(CASES) + 1 + read_only(binary, root, failures)
+    runs += append_only(binary, append_only_directory, failures)
     failures.finish(runs)
 
 

@@ -5,7 +5,9 @@ strace), and from outside while a run of 64 MiB writes its work file,
 writes the new file, and at fixed fractions of its duration.  After each:
 the run ended by that signal, no temporary file is left, the target holds
 its original or its cleaned bytes, and a run that left the target
-unchanged ends with a failure status.  Under a file-size limit the run
+unchanged ends with a failure status.  As PID 1 of a PID namespace, where
+a signal the handler raises again is dropped, each signal still ends the
+run, with status 128 plus its number.  Under a file-size limit the run
 fails with a message instead of being ended by SIGXFSZ.
 
 Usage: signals_test.py VANTREL_BINARY"""
@@ -15,12 +17,14 @@ import resource
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 from fault_support import (FLOWS, WORK_FILE, Failures, Layout,
                            always_failed, clean, file_system_calls, message,
-                           need_strace, read, run, run_env, scratch, traced_run,
-                           unchanged_text)
+                           need_strace, need_tool, read, run, run_env,
+                           scratch, tracee, traced_run, unchanged_text,
+                           write)
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
            signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE,
@@ -198,6 +202,66 @@ def under_a_file_size_limit(binary, layout, failures):
     return 1
 
 
+def as_first_process(binary, root, failures):
+    """As the first process of a PID namespace (a container's entrypoint),
+    a process is spared the default action of a signal it sends itself, so
+    the handler's own signal, raised again, does not end it.  Each signal
+    must still end the run, with status 128 plus its number, the target
+    unchanged and the run's files removed: sent while the work file is
+    written where it is linked beside the target, and while the new file
+    is written where it is copied there, to another file system."""
+    if os.geteuid() != 0:
+        print("Left out: the runs as PID 1, which need root")
+        return 0
+    need_tool("unshare", "util-linux")
+    original = message(LARGE)
+    runs = 0
+    for flow, where in (("work file linked", root),
+                        ("work file copied", "/dev/shm")):
+        with tempfile.TemporaryDirectory(dir=where) as box:
+            work = os.path.join(root, "first-process")
+            os.mkdir(work)
+            target = os.path.join(box, "msg.txt")
+            third = len(clean(original)) // 3
+            for signo in SIGNALS:
+                write(target, original)
+                what = "%s, PID 1, %s" % (flow, signo.name)
+                process = subprocess.Popen(
+                    ["unshare", "-pf", "--mount-proc", binary, target],
+                    cwd=work, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, env=run_env())
+                runs += 1
+                growing = work if where == root else box
+                while process.poll() is None and \
+                        not written(growing, third):
+                    time.sleep(0.001)
+                if process.poll() is None:
+                    os.kill(tracee(process), signo)
+                out, _ = process.communicate(timeout=120)
+                failures.check(process.returncode == 128 + signo and
+                               b"Work now complete" not in out and
+                               read(target) == original,
+                               what + ": status %d, said %r" %
+                               (process.returncode, out[-120:]))
+                failures.check(os.listdir(work) == [] and
+                               os.listdir(box) == ["msg.txt"],
+                               what + ": left behind %s" %
+                               (os.listdir(work) + os.listdir(box)))
+            os.rmdir(work)
+    return runs
+
+
+def written(directory, size):
+    """Whether the run's file in `directory` holds `size` bytes or more."""
+    for name in os.listdir(directory):
+        if name == WORK_FILE or name.startswith(".vantrel-"):
+            try:
+                return os.stat(os.path.join(directory, name)).st_size >= size
+            except FileNotFoundError:
+                return False
+    return False
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
@@ -209,6 +273,7 @@ def main():
         runs = under_a_file_size_limit(binary, layout, failures)
         runs += at_every_call(binary, layout, failures)
         runs += during_a_large_run(binary, layout, failures)
+        runs += as_first_process(binary, root, failures)
     failures.finish(runs)
 
 

@@ -1,0 +1,322 @@
+"""Runs that share a current directory take turns by the work file, and
+nothing else makes a run wait: not another user's lock on the directory,
+not the user's own lock around the run, not another user's file under the
+work file's name.  A run that waits says so once, after its title, and
+waits at most a minute, which a run stopped while it holds its turn
+shows.  Two runs on one target both succeed, the second cleaning what the
+first made.  A stale work file goes, unless it is the target under
+another name or a link on the target's path: an extra hard link of the
+target (as a power cut can leave), links to the target, through the
+target's path and to the work file, and the target under a name that the
+file system folds, or seen through a second view of the directory.
+
+Usage: turns_test.py VANTREL_BINARY"""
+
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import fuse_mounts
+from fault_support import (WAITING, WORK_FILE, Failures, as_nobody, clean,
+                           completed_text, finish, held_run, message,
+                           need_root, need_strace, need_tool, read, run,
+                           run_env, scratch, snapshot, title_text, tracee,
+                           unchanged_text, waited_text, write)
+
+MESSAGE = message(64 * 1024)
+CLEANED = clean(MESSAGE)
+WORK_IS_TARGET = ": it is the work file"
+
+
+def locked(path, shared=False):
+    """Whether another process holds a lock on `path` that keeps this one
+    from taking one."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) |
+                    fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def holder(command, cwd, ready):
+    """Starts `command`, which holds a lock until it is ended, and waits
+    until `ready()` says it holds it."""
+    process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    for _ in range(500):
+        if ready():
+            return process
+        time.sleep(0.01)
+    process.kill()
+    raise RuntimeError("the lock holder %s never held its lock" % command)
+
+
+def no_wait(binary, root, failures):
+    """Locks a run must not wait for.  Each case: a description, the
+    command that holds the lock (None for none), what says it holds it,
+    the mode of the current directory, and the run's command."""
+    cwd = os.path.join(root, "nowait")
+    work = os.path.join(cwd, WORK_FILE)
+    cases = [
+        ("another user's shared lock on the current directory",
+         as_nobody() + ["flock", "-s", ".", "sleep", "120"],
+         lambda: locked(cwd), 0o755, [binary, "msg.txt"]),
+        ("another user's exclusive lock on the current directory",
+         as_nobody() + ["flock", "-x", ".", "sleep", "120"],
+         lambda: locked(cwd, shared=True), 0o755, [binary, "msg.txt"]),
+        ("the user's own lock on the current directory around the run",
+         None, None, 0o755, ["flock", ".", binary, "msg.txt"]),
+        ("another user's file under the work file's name, locked by them",
+         as_nobody() + ["sh", "-c", "printf x > %s && exec flock %s sleep 120"
+                        % (WORK_FILE, WORK_FILE)],
+         lambda: os.path.exists(work) and locked(work), 0o777,
+         [binary, "msg.txt"]),
+    ]
+    for what, hold, ready, mode, command in cases:
+        os.mkdir(cwd)
+        os.chmod(cwd, mode)
+        write(os.path.join(cwd, "msg.txt"), MESSAGE)
+        process = holder(hold, cwd, ready) if hold else None
+        try:
+            result = run(command, cwd, timeout=30)
+            said, status = result.stdout, result.returncode
+        except subprocess.TimeoutExpired:
+            said, status = b"(still waiting after 30 seconds)", None
+        finally:
+            if process:
+                process.kill()
+                process.wait()
+        failures.check(status == 0 and said == completed_text("msg.txt") and
+                       read(os.path.join(cwd, "msg.txt")) == CLEANED and
+                       os.listdir(cwd) == ["msg.txt"],
+                       what + ": status %s, said %r, left %s" %
+                       (status, said, os.listdir(cwd)))
+        subprocess.run(["rm", "-rf", cwd], check=True)
+    return len(cases)
+
+
+def taking_turns(binary, root, failures):
+    """A run holds its turn, held by strace as it flushes its result; a
+    second run in the same directory waits, says so once, and goes on
+    once the first has ended: on another target, and on the same one,
+    which it opens again, since the first replaced it meanwhile."""
+    cwd = os.path.join(root, "turns")
+    trace = os.path.join(root, "turns.trace")
+    cases = [
+        ("another target", "other.txt", {"msg.txt": CLEANED,
+                                         "other.txt": CLEANED}),
+        ("the same target", "msg.txt", {"msg.txt": clean(CLEANED)}),
+    ]
+    for what, second, after in cases:
+        os.mkdir(cwd)
+        for name in ("msg.txt", "other.txt"):
+            write(os.path.join(cwd, name), MESSAGE)
+        first = held_run([binary, "msg.txt"], cwd, trace, "fsync", 1, 3)
+        if first is None:
+            failures.check(False, what + ": the first run was never held")
+            continue
+        result = run([binary, second], cwd)
+        done = finish(first)
+        failures.check(done.returncode == 0 and
+                       done.stdout == completed_text("msg.txt"),
+                       what + ": the first run: status %d, said %r" %
+                       (done.returncode, done.stdout))
+        failures.check(result.returncode == 0 and
+                       result.stdout == waited_text(second),
+                       what + ": the second run: status %d, said %r" %
+                       (result.returncode, result.stdout))
+        for name, cleaned in after.items():
+            failures.check(read(os.path.join(cwd, name)) == cleaned,
+                           what + ": %s does not hold its result" % name)
+        failures.check(sorted(os.listdir(cwd)) == ["msg.txt", "other.txt"],
+                       what + ": left behind %s" % os.listdir(cwd))
+        subprocess.run(["rm", "-rf", cwd], check=True)
+    return 2 * len(cases)
+
+
+def the_bound(binary, root, failures):
+    """A run stopped while it holds its turn never ends it: the run that
+    waits for it gives up after a minute, with the target unchanged.  The
+    stopped run then goes on and succeeds."""
+    cwd = os.path.join(root, "bound")
+    trace = os.path.join(root, "bound.trace")
+    os.mkdir(cwd)
+    write(os.path.join(cwd, "msg.txt"), MESSAGE)
+    write(os.path.join(cwd, "other.txt"), MESSAGE)
+    first = held_run([binary, "msg.txt"], cwd, trace, "fsync", 1, 1)
+    if first is None:
+        failures.check(False, "the bound: the first run was never held")
+        return 0
+    stopped = tracee(first)
+    os.kill(stopped, signal.SIGSTOP)
+    try:
+        result = run([binary, "other.txt"], cwd, timeout=120)
+    except subprocess.TimeoutExpired:
+        result = subprocess.CompletedProcess([], None, b"(still waiting "
+                                             b"after 120 seconds)")
+    finally:
+        os.kill(stopped, signal.SIGCONT)
+    done = finish(first)
+    expected = (title_text("other.txt") + WAITING + unchanged_text(
+        "other.txt", "wait for another run in this directory: it did not "
+        "end within 60 seconds")[len(title_text("other.txt")):])
+    failures.check(result.returncode == 1 and result.stdout == expected and
+                   read(os.path.join(cwd, "other.txt")) == MESSAGE,
+                   "the bound: status %s, said %r" % (result.returncode,
+                                                      result.stdout))
+    failures.check(done.returncode == 0 and
+                   read(os.path.join(cwd, "msg.txt")) == CLEANED,
+                   "the bound: the stopped run: status %d" % done.returncode)
+    failures.check(sorted(os.listdir(cwd)) == ["msg.txt", "other.txt"],
+                   "the bound: left behind %s" % os.listdir(cwd))
+    return 2
+
+
+def link(target, name):
+    return lambda top: os.symlink(target, os.path.join(top, name))
+
+
+def hard_link(existing, name):
+    return lambda top: os.link(os.path.join(top, existing),
+                               os.path.join(top, name))
+
+
+def stale_file(top):
+    write(os.path.join(top, "work", WORK_FILE), b"left by a killed run\n",
+          0o600)
+
+
+# Each case: a description, what it adds to the scene (work/ is the
+# current directory, work/msg.txt and box/msg.txt hold the message), the
+# argument, and the file the run must clean, or None where it must refuse
+# the target as the work file and change nothing.
+STALE = [
+    ("a stale work file", stale_file, "msg.txt", "work/msg.txt"),
+    ("an extra hard link of the target, in the current directory",
+     hard_link("work/msg.txt", "work/" + WORK_FILE), "msg.txt",
+     "work/msg.txt"),
+    ("an extra hard link of the target, in another directory",
+     hard_link("box/msg.txt", "work/" + WORK_FILE), "../box/msg.txt",
+     "box/msg.txt"),
+    ("a link to the target",
+     link("msg.txt", "work/" + WORK_FILE), "msg.txt", "work/msg.txt"),
+    ("a link to the target's directory, on the target's path",
+     link("../box", "work/" + WORK_FILE), WORK_FILE + "/msg.txt", None),
+    ("a link to the target, which the target's link leads through",
+     lambda top: (link("../box/msg.txt", "work/" + WORK_FILE)(top),
+                  link(WORK_FILE, "work/m")(top)), "m", None),
+    ("the target itself", lambda top: os.rename(
+        os.path.join(top, "work/msg.txt"), os.path.join(top, "work",
+                                                        WORK_FILE)),
+     WORK_FILE, None),
+    ("a link to the stale work file as the target",
+     lambda top: (stale_file(top), link(WORK_FILE, "work/link")(top)),
+     "link", None),
+]
+
+
+def stale_work_files(binary, root, failures):
+    top = os.path.join(root, "stale")
+    for what, add, argument, cleaned in STALE:
+        for directory in ("work", "box"):
+            os.makedirs(os.path.join(top, directory))
+            write(os.path.join(top, directory, "msg.txt"), MESSAGE)
+        add(top)
+        before = snapshot(top)
+        result = run([binary, argument], os.path.join(top, "work"))
+        if cleaned is None:
+            failures.check(result.returncode == 1 and result.stdout ==
+                           unchanged_text(argument, "clean " + argument +
+                                          WORK_IS_TARGET) and
+                           snapshot(top) == before,
+                           what + ": status %d, said %r" %
+                           (result.returncode, result.stdout))
+        else:
+            failures.check(result.returncode == 0 and
+                           result.stdout == completed_text(argument) and
+                           read(os.path.join(top, cleaned)) == CLEANED and
+                           not os.path.lexists(os.path.join(top, "work",
+                                                            WORK_FILE)),
+                           what + ": status %d, said %r" %
+                           (result.returncode, result.stdout))
+        subprocess.run(["rm", "-rf", top], check=True)
+    return len(STALE)
+
+
+def other_views(binary, failures):
+    """The target is the stale work file under another name: spelled in
+    other letters on exFAT, which folds case (and whose FUSE server gives
+    the two spellings different inode numbers), and through a bind view
+    of the current directory, from either side.  The target survives, and
+    the run is refused."""
+    runs = 0
+    with fuse_mounts.Mounts() as mounts:
+        stick = mounts.exfat("uid=0,gid=0")
+        plain = os.path.join(mounts.root, "plain")
+        os.mkdir(plain)
+        view = mounts.bind(plain)
+        # Each case: a description, the current directory, the target's
+        # path there, and the target's path from here.
+        cases = [
+            ("exFAT, the target spelled Vantrel.tmp", stick, "Vantrel.tmp",
+             os.path.join(stick, "Vantrel.tmp")),
+            ("a bind view, the target seen through it", plain,
+             os.path.join(view, WORK_FILE), os.path.join(plain, WORK_FILE)),
+            ("a bind view as the current directory", view,
+             os.path.join(plain, WORK_FILE), os.path.join(plain, WORK_FILE)),
+        ]
+        for what, cwd, argument, target in cases:
+            write(target, MESSAGE)
+            result = run([binary, argument], cwd)
+            runs += 1
+            try:
+                names = os.listdir(cwd)
+            except OSError as error:
+                # A FUSE server that the run made fail.
+                failures.check(False, what + ": %s; said %r" %
+                               (error, result.stdout))
+                continue
+            failures.check(result.returncode == 1 and
+                           result.stdout == unchanged_text(
+                               argument, "clean " + argument +
+                               WORK_IS_TARGET),
+                           what + ": status %d, said %r" %
+                           (result.returncode, result.stdout))
+            # The name goes back as the run spells it, which a file system
+            # that folds case takes for the same name.
+            failures.check(os.path.exists(target) and
+                           read(target) == MESSAGE and
+                           [n.lower() for n in names] == [WORK_FILE],
+                           what + ": the target is lost or changed; the "
+                           "directory holds %s" % names)
+            if os.path.exists(target):
+                os.unlink(target)
+    return runs
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    need_root("running as another user and mounting file systems")
+    need_strace()
+    need_tool("flock", "util-linux")
+    failures = Failures()
+    with scratch() as root:
+        os.chmod(root, 0o755)
+        runs = stale_work_files(binary, root, failures)
+        runs += no_wait(binary, root, failures)
+        runs += taking_turns(binary, root, failures)
+        runs += other_views(binary, failures)
+        runs += the_bound(binary, root, failures)
+    failures.finish(runs)
+
+
+if __name__ == "__main__":
+    main()
