@@ -612,8 +612,15 @@ namespace platform {
 
 int rename_name(const Directory &directory, const std::string &from,
                 const std::string &to) {
-    // DOS itself never renames over an existing name.
-    return rename_name(path_in(directory, from), path_in(directory, to));
+    // DOS itself never renames over an existing name, and says "access
+    // denied" when asked to.
+    int error = rename_name(path_in(directory, from), path_in(directory, to));
+    bool exists = false;
+    FileInfo info;
+    if (error == ACCESS_DENIED &&
+        describe_name(directory, to, exists, info) == 0 && exists)
+        return ERROR_EXISTS;
+    return error;
 }
 
 int held_by_live_run(const Directory &, const std::string &, bool &live) {

@@ -1,5 +1,6 @@
 // What the portable code must fit on each system: the size of its file
-// buffers, and the form of the names it gives files of its own.
+// buffers, the form of the names it gives files of its own, and whether
+// runs can overlap.
 #ifndef VANTREL_PLATFORM_LIMITS_H
 #define VANTREL_PLATFORM_LIMITS_H
 
@@ -17,6 +18,9 @@ constexpr std::size_t FILE_BUFFER_SIZE = 8 * 1024;
 // one program at a time, so the name need not tell runs apart.
 inline std::string own_file_prefix() { return "VANTNEW."; }
 
+// Nor does a run ever wait for another, so the code for that is left out.
+constexpr bool RUNS_SIDE_BY_SIDE = false;
+
 #else
 
 constexpr std::size_t FILE_BUFFER_SIZE = 256 * 1024;
@@ -25,6 +29,9 @@ constexpr std::size_t FILE_BUFFER_SIZE = 256 * 1024;
 inline std::string own_file_prefix() {
     return ".vantrel-" + std::to_string(platform::process_id()) + "-";
 }
+
+// Runs in one directory may overlap, and take turns.
+constexpr bool RUNS_SIDE_BY_SIDE = true;
 
 #endif
 

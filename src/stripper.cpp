@@ -131,15 +131,16 @@ void copy_work_file(const std::string &shown) {
         copy_pieces(reading, out);
         out.finish();
     }
+    // The turn outlasts the close: see give_up_turn.
+    close_checked(work_stream, WORK_FILE_NAME);
 }
 
 // Puts the result under a name of our own beside the target, open on
 // result_stream, and returns that name.  The work file itself moves there
 // where it can, and is copied where not.
 std::string put_beside_target() {
-    std::string prefix = own_file_prefix();
     for (unsigned attempt = 0;; ++attempt) {
-        std::string name = prefix + std::to_string(attempt);
+        std::string name = own_file_name(attempt);
         bool moved = false;
         int error = claim_beside_target(name, moved);
         if (error == 0) {
@@ -220,6 +221,10 @@ int open_target_file() {
     if (target_info.read_only)
         fail("clean", target_path, "it is read-only");
     return 0;
+}
+
+std::string own_file_name(unsigned attempt) {
+    return own_file_prefix() + std::to_string(attempt);
 }
 
 void close_checked(platform::File &file, const std::string &name) {

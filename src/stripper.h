@@ -46,6 +46,10 @@ bool describe_target_name(platform::FileInfo &now);
 // Returns the open's error, for the caller to report.
 int open_target_file();
 
+// The `attempt`-th name of the run's own for a file it makes: where a
+// name is taken, the next one is tried.
+std::string own_file_name(unsigned attempt);
+
 // Closes a file; a failure ends the run, naming the file.
 void close_checked(platform::File &file, const std::string &name);
 

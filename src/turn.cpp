@@ -1,7 +1,7 @@
 #include "turn.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +13,9 @@
 platform::FileInfo work_info;
 
 namespace {
+
+// The work file's name, made once for the calls that take a string.
+const std::string work_name = WORK_FILE_NAME;
 
 // A run waits for another in its directory for at most a minute, looking
 // again at growing intervals.
@@ -26,73 +29,78 @@ int create_work_file() {
     // The name is on the list before the file can exist, so that running
     // out of memory for the entry cannot leave the file unknown.
     platform::hold_interrupts();
-    remove_on_failure(current_directory, WORK_FILE_NAME, WORK_FILE_NAME);
-    int error = platform::create_exclusive(current_directory, WORK_FILE_NAME,
+    remove_on_failure(current_directory, work_name, work_name);
+    int error = platform::create_exclusive(current_directory, work_name,
                                            work_stream);
     if (error != 0)
-        keep_on_failure(WORK_FILE_NAME);
+        keep_on_failure(work_name);
     platform::release_interrupts();
     return error;
 }
 
-// Gives the file set aside as `aside` its name `name` again.  Where that
-// fails, another file has taken the name meanwhile, and the run ends
-// saying where this one is.
-void put_back(const std::string &aside, const std::string &name) {
-    if (int error = platform::rename_name(current_directory, aside, name)) {
-        keep_on_failure(name);
-        fail("put back", name,
-             platform::error_text(error) + "; it is now " + aside);
+// Ends the run with a failure of `action` on the work file.
+[[noreturn]] void fail_with_work_file(const char *action, int error) {
+    fail(action, work_name, error);
+}
+
+// Gives the work file's name back to the file set aside as `aside`.
+// Where that fails, another file has taken the name meanwhile, and the run
+// ends naming the file where it now is.
+void put_back(const std::string &aside) {
+    if (int error = platform::rename_name(current_directory, aside,
+                                          work_name)) {
+        keep_on_failure(work_name);
+        fail("put back", aside, error);
     }
 }
 
-// Gives the file `name` in the current directory a name of this run's
-// own, removes it there if `may_go` says so of that name, and puts it back
+// Gives the file named like the work file a name of this run's own,
+// removes it there if `may_go` says so of that name, and puts it back
 // otherwise; returns whether it went.  No rename replaces a name, so no
-// other program's file is ever lost, not even one put under `name` just
-// before: only what `may_go` looked at goes.  Interruptions are held
-// throughout, so that their cleanup never meets a file under a name of
-// this run's that may be the target's.  From then on `name` is not this
-// run's to remove on failure; but where `may_go` could not look, and says
-// why in its second argument, the file is put back and the run fails with
-// the name as it was.
-template <typename MayGo>
-bool set_aside(const std::string &name, MayGo may_go) {
+// other program's file is ever lost, not even one put under the work
+// file's name just before: only what `may_go` looked at goes.
+// Interruptions are held throughout, so that their cleanup never meets a
+// file under a name of this run's that may be the target's.  From then on
+// the work file's name is not this run's to remove on failure; but where
+// `may_go` could not look, and says why in `error`, the file is put back
+// and the run fails with the name as it was.
+bool set_aside(bool (*may_go)(const std::string &aside, int &error)) {
     platform::hold_interrupts();
     std::string aside;
     int error = platform::ERROR_EXISTS;
     for (unsigned attempt = 0;
          error == platform::ERROR_EXISTS && attempt <= 100; ++attempt) {
-        aside = own_file_prefix() + std::to_string(attempt);
-        error = platform::rename_name(current_directory, name, aside);
+        aside = own_file_name(attempt);
+        error = platform::rename_name(current_directory, work_name,
+                                      aside);
     }
     if (error != 0) {
         // A name that is gone needs no removal.
         bool exists = true;
         platform::FileInfo info;
-        if (platform::describe_name(current_directory, name, exists, info) !=
-                0 ||
+        if (platform::describe_name(current_directory, work_name, exists,
+                                    info) != 0 ||
             exists)
-            fail("remove", name, error);
-        keep_on_failure(name);
+            fail_with_work_file("remove", error);
+        keep_on_failure(work_name);
         platform::release_interrupts();
         return false;
     }
     int unseen = 0;
     bool gone = may_go(aside, unseen);
     if (unseen != 0) {
-        put_back(aside, name);
-        fail("examine", name, unseen);
+        put_back(aside);
+        fail_with_work_file("examine", unseen);
     }
     // What cannot go keeps its name.
     if (gone && (error = platform::remove_name(current_directory, aside,
                                                false)) != 0) {
-        put_back(aside, name);
-        fail("remove", name, error);
+        put_back(aside);
+        fail_with_work_file("remove", error);
     }
     if (!gone)
-        put_back(aside, name);
-    keep_on_failure(name);
+        put_back(aside);
+    keep_on_failure(work_name);
     platform::release_interrupts();
     return gone;
 }
@@ -126,41 +134,46 @@ int target_still_reached(bool &reached) {
 // no longer leads to the target, it was the target, and it is put back and
 // the run refused.  Returns whether it went; false also when a live run
 // took the name meanwhile, so that the caller looks again.
-bool remove_stale_work_file() {
-    bool target_lost = false;
-    auto may_go = [&](const std::string &aside, int &error) {
-        bool live = true, reached = false;
+bool target_lost = false;
+
+bool stale_may_go(const std::string &aside, int &error) {
+    bool live = false, reached = false;
+    if (RUNS_SIDE_BY_SIDE)
         error = platform::held_by_live_run(current_directory, aside, live);
-        if (error != 0 || live)
-            return false;
-        error = target_still_reached(reached);
-        target_lost = error == 0 && !reached;
-        return error == 0 && reached;
-    };
-    bool gone = set_aside(WORK_FILE_NAME, may_go);
+    if (error != 0 || live)
+        return false;
+    error = target_still_reached(reached);
+    target_lost = error == 0 && !reached;
+    return error == 0 && reached;
+}
+
+bool remove_stale_work_file() {
+    bool gone = set_aside(stale_may_go);
     if (target_lost)
         fail("clean", target_path, "it is the work file");
     return gone;
 }
 
-// Whether the file system may take `name` for the work file's name.
+// Whether the file system may take `name` for the work file's name, which
+// is in small letters.
 bool folds_into_work_file_name(const std::string &name) {
-    return name.size() == std::strlen(WORK_FILE_NAME) &&
-           std::equal(name.begin(), name.end(), WORK_FILE_NAME,
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                      });
+    const char *work = WORK_FILE_NAME;
+    for (char c : name)
+        if (*work == '\0' || (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) !=
+                                  *work++)
+            return false;
+    return *work == '\0';
 }
 
 // Nothing has been read yet.  Another run may have replaced the target
 // while this one waited, so a name that now holds another file is opened
 // again.  And the removal of a stale link to the target changed the
 // target's change time, which the check before the replacement must not
-// take for another program's change.
-void look_at_target_again() {
+// take for another program's change: the target is described again.
+void look_at_target_again(bool waited) {
     platform::FileInfo now;
-    if (describe_target_name(now) && platform::same_file(now, target_info)) {
+    if (!waited ||
+        (describe_target_name(now) && platform::same_file(now, target_info))) {
         if (int error = platform::describe(target_stream, target_info))
             fail("examine", target_path, error);
         return;
@@ -185,12 +198,20 @@ void take_turn() {
         int error = create_work_file();
         if (error == 0)
             break;
-        if (error != platform::ERROR_EXISTS || stale == 100)
-            fail("create", WORK_FILE_NAME, error);
+        // Some systems refuse to make a file over a directory with an
+        // error of their own; it is in the way all the same.
+        bool exists = error == platform::ERROR_EXISTS;
+        platform::FileInfo info;
+        if (!exists)
+            platform::describe_name(current_directory, work_name, exists,
+                                    info);
+        if (!exists || stale == 100)
+            fail_with_work_file("create", error);
         bool live = false;
-        if (int error = platform::held_by_live_run(current_directory,
-                                                   WORK_FILE_NAME, live))
-            fail("examine", WORK_FILE_NAME, error);
+        if (RUNS_SIDE_BY_SIDE)
+            if (int error = platform::held_by_live_run(current_directory,
+                                                       work_name, live))
+                fail_with_work_file("examine", error);
         if (!live) {
             ++stale;
             removed = remove_stale_work_file() || removed;
@@ -198,7 +219,8 @@ void take_turn() {
         }
         if (!waited) {
             platform::print("Waiting for another run in this directory\n");
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0)
+                fail("write", "the standard output", std::strerror(errno));
             waited = true;
         }
         if (waited_ms >= LONGEST_WAIT_MS)
@@ -208,20 +230,24 @@ void take_turn() {
         pause = std::min(pause * 2, LONGEST_PAUSE_MS);
     }
     if (int error = platform::describe(work_stream, work_info))
-        fail("examine", WORK_FILE_NAME, error);
+        fail_with_work_file("examine", error);
     if (waited || removed)
-        look_at_target_again();
+        look_at_target_again(waited);
 }
 
-void give_up_turn() {
-    auto ours = [](const std::string &aside, int &error) {
-        bool exists = false;
-        platform::FileInfo named;
-        error = platform::describe_name(current_directory, aside, exists,
-                                        named);
-        return error == 0 && exists && platform::same_file(named, work_info);
-    };
-    set_aside(WORK_FILE_NAME, ours);
-    if (work_stream.is_open())
-        close_checked(work_stream, WORK_FILE_NAME);
+namespace {
+
+bool holds_work_file(const std::string &aside, int &error) {
+    // Where no other program runs meanwhile (DOS), the name still holds
+    // what this run made; there the system's identities come from names.
+    if (!RUNS_SIDE_BY_SIDE)
+        return true;
+    bool exists = false;
+    platform::FileInfo named;
+    error = platform::describe_name(current_directory, aside, exists, named);
+    return error == 0 && exists && platform::same_file(named, work_info);
 }
+
+}  // namespace
+
+void give_up_turn() { set_aside(holds_work_file); }

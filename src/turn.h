@@ -15,8 +15,9 @@ extern platform::FileInfo work_info;
 // run that waited, or removed a stale file, looks at the target again.
 void take_turn();
 
-// Removes the work file's name where it still holds the work file, and
-// closes the work file if it is still open.
+// Removes the work file's name where it still holds the work file.  The
+// work file is closed by then; where the system locks it (POSIX), the lock
+// lasts until the process ends.
 void give_up_turn();
 
 #endif

@@ -90,15 +90,18 @@ class Case:
         self.cwd = cwd
 
 
-def refusal(description, argument, reason):
+def refusal(description, argument, reason, after_title=False):
+    said = refused(argument, reason)
     return Case(description, {"MSG.TXT": MESSAGE, "VANTREL.TMP": MESSAGE,
                               "DIR": None},
-                argument, refused(argument, reason), 1)
+                argument, title(argument) + said if after_title else said, 1)
 
 
+# The work file as the target is refused once the run has its turn, after
+# the title.
 def work_file(argument):
     return refusal("the work file as " + argument, argument,
-                   "it is the work file")
+                   "it is the work file", after_title=True)
 
 
 CASES = [
