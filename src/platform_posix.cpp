@@ -347,7 +347,8 @@ int held_by_live_run(const Directory &directory, const std::string &name,
         else
             error = errno;
     }
-    ::close(fd);
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
     return error;
 }
 

@@ -199,13 +199,15 @@ void take_turn() {
         if (error == 0)
             break;
         // Some systems refuse to make a file over a directory with an
-        // error of their own; it is in the way all the same.
+        // error of their own (DOS); it is in the way all the same.  A file
+        // that came meanwhile was not what the creation met.
         bool exists = error == platform::ERROR_EXISTS;
         platform::FileInfo info;
         if (!exists)
             platform::describe_name(current_directory, work_name, exists,
                                     info);
-        if (!exists || stale == 100)
+        if (!exists || (error != platform::ERROR_EXISTS && info.regular) ||
+            stale == 100)
             fail_with_work_file("create", error);
         bool live = false;
         if (RUNS_SIDE_BY_SIDE)

@@ -1,8 +1,9 @@
 """Fails every file-system call that the tool makes in a clean run, one
 occurrence at a time, gives the kernel copy an answer of nothing copied,
 and then kills the run at each call, under strace: once on a plain file,
-and once on a file with an ACL and extended attributes, whose calls to
-read and set them then show in the clean run.  After every run the target
+once with the work file copied, once on a file with an ACL and extended
+attributes, whose calls to read and set them then show in the clean run,
+and once with a stale work file that is a second name of the target.  After every run the target
 must hold its original or its cleaned bytes, a result must carry the
 file's ACL and, unless the system refused one of them, its other
 attributes, a failure must never look like success, and every file left
@@ -16,13 +17,12 @@ import os
 import subprocess
 import sys
 
-from fault_support import (ACL_ACCESS, COPIED, FLOWS, NOBODY, Failures,
-                           Layout, always_failed, attributes, clean,
-                           completed_text,
-                           finish, held_by, is_held, left_behind,
-                           leftover_names, message, need_strace, need_tool,
-                           own_calls, own_occurrences, read, run, scratch,
-                           tracee, traced_run, unchanged_text, write)
+from fault_support import (ACL_ACCESS, COPIED, FLOWS, NOBODY, WORK_FILE,
+                           Failures, Layout, always_failed, attributes,
+                           clean, completed_text, finish, held_by, is_held,
+                           left_behind, leftover_names, message, need_strace,
+                           need_tool, own_calls, own_occurrences, read, run,
+                           scratch, tracee, traced_run, unchanged_text, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -141,7 +141,7 @@ def check_acl(layout, acl, failures, what):
 
 
 def check_failed_run(result, layout, original, cleaned, acl, failures,
-                     what):
+                     what, stale=False):
     target = read(layout.target)
     failures.check(target in (original, cleaned),
                    what + ": target holds neither original nor result")
@@ -158,9 +158,16 @@ def check_failed_run(result, layout, original, cleaned, acl, failures,
         failures.check(result.stderr == b"",
                        what + ": wrote to standard error: %r" %
                        result.stderr[:200])
-    # A file the run could not remove is named, and only such a file.
+    # A file the run could not remove is named, and only such a file.  A
+    # stale link of the target's that the run never got to remove is not
+    # the run's, and stays, with the original.
     named = sorted(left_behind(result.stdout))
     left = leftover_names(layout, layout.argument)
+    stale_link = os.path.join(layout.work, WORK_FILE)
+    if stale and os.path.exists(stale_link) and \
+            read(stale_link) == original and \
+            os.stat(stale_link).st_nlink > 1:
+        left.remove(WORK_FILE.encode())
     failures.check(named == left,
                    what + ": left behind %s, but named %s" % (left, named))
 
@@ -200,7 +207,7 @@ def check_killed_run(binary, layout, original, cleaned, access, failures,
 
 
 def sweep(binary, layout, original, access, failures, label="",
-          linked=True):
+          linked=True, stale=False):
     """The clean run, then each fault at each of its calls, on a target
     that carries the extended attributes `access`; returns the number of
     runs.  Where the work file may not be `linked` into the target's
@@ -214,6 +221,10 @@ def sweep(binary, layout, original, access, failures, label="",
         layout.reset(original)
         for name, value in access.items():
             os.setxattr(layout.target, name, value)
+        # A second name of the target under the work file's, as a power
+        # cut after an earlier run's replacement can leave.
+        if stale:
+            os.link(layout.target, os.path.join(layout.work, WORK_FILE))
         # Another user's file, where root may give it away, so that the
         # calls that keep its owner and group show.
         if access and os.geteuid() == 0:
@@ -279,7 +290,7 @@ def sweep(binary, layout, original, access, failures, label="",
                                  failures, what)
             else:
                 check_failed_run(result, layout, original, cleaned, acl,
-                                 failures, what)
+                                 failures, what, stale)
                 kept = keeping.get((call, when))
                 if kept and kind == "error":
                     reason = "keep the %s of %s: %s" % (
@@ -441,6 +452,9 @@ def main():
                       "work file copied: ", linked=False)
         runs += sweep(binary, layout, original, acl_and_attributes(root),
                       failures, "with ACL and attributes: ")
+        runs += sweep(binary, layout, original, {}, failures,
+                      "a stale extra link of the target as the work file: ",
+                      stale=True)
         runs += litter_under_our_names(binary, layout, original, failures)
         runs += acl_read_error_under_default_acl(binary, root, original,
                                                  failures)
