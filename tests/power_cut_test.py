@@ -147,7 +147,15 @@ class Model:
         name = call.name
         if name in UNKNOWN_CHANGES:
             return "the model does not know %s(%s)" % (name, call.arguments)
-        if name == "openat" and "O_DIRECTORY" not in call.arguments:
+        proc = [int(q.rsplit("/", 1)[1]) for q in call.quoted
+                if re.match(r"^/proc/self/fd/\d+$", q)]
+        if proc and proc[0] not in self.open:
+            return "the model does not know the file behind %s(%s)" % (
+                name, call.arguments)
+        if name == "openat" and proc:
+            # The file that descriptor stands for, opened anew.
+            self.open[call.result] = [self.open[proc[0]][0], 0]
+        elif name == "openat" and "O_DIRECTORY" not in call.arguments:
             file = self.named(call.paths[-1])
             if file is None and "O_CREAT" in call.arguments:
                 file = File()
@@ -178,9 +186,8 @@ class Model:
             elif call.paths[0] in self.directories:
                 self.directories[call.paths[0]].flush()
         elif name == "linkat":
-            proc = [q for q in call.quoted if q.startswith("/proc/self/fd/")]
             if proc:
-                file = self.open[int(proc[0].rsplit("/", 1)[1])][0]
+                file = self.open[proc[0]][0]
             elif "AT_EMPTY_PATH" in call.arguments:
                 file = self.open[fds[0]][0]
             else:
@@ -261,7 +268,8 @@ def states(binary, scene, options, original, failures, what):
     for call in [None] + calls:
         if call is not None:
             ours = (any(p.startswith(inside) for p in call.paths) or
-                    call.descriptors[:1] == [1])
+                    call.descriptors[:1] == [1] or
+                    any(q.startswith("/proc/self/fd/") for q in call.quoted))
             if not ours or call.result is None or call.result < 0:
                 continue
             error = model.replay(call)
