@@ -276,14 +276,18 @@ int create_exclusive(const Directory &directory, const std::string &name,
     if (fd < 0)
         return errno;
     // The lock comes a moment after the file: another run that looked in
-    // between found the file unheld, took it for stale and may have moved
-    // it away.  So the name must still hold the file once it is locked.
-    // Such a look holds its lock for an instant only.  A second descriptor
-    // holds the lock until the process ends, so that the close of the
-    // file, before it takes the target's place, does not end the turn.
+    // between found the file unheld and claimed it as stale (see
+    // held_by_live_run), and may have moved it away.  The file is then
+    // given up for another try, as is one whose name no longer holds it
+    // once it is locked.  A second descriptor holds the lock until the
+    // process ends, so that the close of the file, before it takes the
+    // target's place, does not end the turn.
     int error = 0;
-    while (error == 0 && flock(fd, LOCK_EX) != 0)
-        error = errno == EINTR ? 0 : errno;
+    bool claimed_by_another = false;
+    while (error == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        claimed_by_another = errno == EWOULDBLOCK;
+        error = errno == EINTR ? 0 : claimed_by_another ? EEXIST : errno;
+    }
     if (error == 0 && !names_file(at, name, fd))
         error = EEXIST;
     if (error == 0 && fcntl(fd, F_DUPFD_CLOEXEC, 0) < 0)
@@ -292,7 +296,8 @@ int create_exclusive(const Directory &directory, const std::string &name,
         file.handle = fd;
         return 0;
     }
-    if (names_file(at, name, fd))
+    // A file another run claimed is that run's to remove.
+    if (!claimed_by_another && names_file(at, name, fd))
         unlinkat(at, name.c_str(), 0);
     ::close(fd);
     return error;
@@ -320,6 +325,17 @@ int rename_name(const Directory &directory, const std::string &from,
     return renameat(at, from.c_str(), at, to.c_str()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// The stale work file this process found unheld last, still locked: while
+// it holds the lock, no other run takes the file for stale as well, so only
+// one run moves it aside and removes it, and none moves a file that a live
+// run has just made in its place.  The lock goes with the descriptor, at
+// the next look or at the end of the process.
+int claimed = -1;
+
+}  // namespace
+
 int held_by_live_run(const Directory &directory, const std::string &name,
                      bool &live) {
     // Only a regular file of this user can be a run's work file.  It is
@@ -331,6 +347,10 @@ int held_by_live_run(const Directory &directory, const std::string &name,
         return errno == ENOENT ? 0 : errno;
     if (!S_ISREG(named.st_mode) || named.st_uid != geteuid())
         return 0;
+    // The file this run claimed, under the name it was moved to.
+    if (claimed != -1 && fstat(claimed, &opened) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        return 0;
     int fd = openat(at, name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     // A file this user cannot open, or one gone meanwhile, is no run's.
@@ -338,17 +358,25 @@ int held_by_live_run(const Directory &directory, const std::string &name,
         return errno == ENOENT || errno == EACCES || errno == ELOOP ? 0
                                                                     : errno;
     int error = 0;
+    bool claim = false;
     if (fstat(fd, &opened) != 0)
         error = errno;
     else if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-             S_ISREG(opened.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+             S_ISREG(opened.st_mode)) {
+        claim = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!claim && errno == EWOULDBLOCK)
             live = true;
-        else
+        else if (!claim)
             error = errno;
     }
-    if (::close(fd) != 0 && error == 0)
+    if (!claim) {
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        return error;
+    }
+    if (claimed != -1 && ::close(claimed) != 0)
         error = errno;
+    claimed = fd;
     return error;
 }
 
