@@ -9,7 +9,8 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 foreach(test fault_injection real_faults overlapping_runs signals
-             writer_races swap_races access limits turns power_cut)
+             writer_races swap_races access limits turns file_systems
+             power_cut)
   add_test(NAME ${test}
     COMMAND Python3::Interpreter
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}_test.py

@@ -62,9 +62,25 @@ inline bool unchanged(const FileInfo &then, const FileInfo &now) {
            then.modified == now.modified && then.changed == now.changed;
 }
 
-// Opens an existing file for reading.  Never waits: a FIFO without a writer
-// opens at once, so that the caller can look at its type and refuse it.
+// Opens an existing file for reading.  A FIFO without a writer opens at
+// once, so that the caller can look at its type and refuse it.  A regular
+// file that another program holds a lease on is waited for until that
+// program lets go (or the system takes the lease away), as every other
+// program's open waits.
 int open_for_reading(const std::string &path, File &file);
+
+// Asks the system to tell the run when another program opens `file` for
+// writing or shortens it, where it can (a lease, on Linux, for the file's
+// owner or a process with the right to lease any file).  The watch lasts
+// until the process ends, however `file` is closed, and such a program
+// waits until then.  `writing` tells whether another program has the file
+// open for writing already.  Where nothing can be watched, nothing is.  A
+// second call watches its file instead of the first.
+int watch_for_writers(File &file, bool &writing);
+
+// Whether another program has opened the watched file for writing, or
+// shortened it, since watch_for_writers; false where nothing is watched.
+bool writer_came();
 
 // Opens the current directory, which holds the work file, for the whole
 // run.  Runs in one directory take turns by the work file itself, which
@@ -111,7 +127,8 @@ int read_some(File &file, char *buffer, std::size_t room, std::size_t &got);
 // Writes all `size` bytes or fails.
 int write_all(File &file, const char *data, std::size_t size);
 
-// Moves the file's position back to its first byte.
+// Makes `file` read from its first byte.  On POSIX it may become a new
+// descriptor of the same file, open for reading only.
 int rewind(File &file);
 
 // Copies the rest of `from` to the end of `to` inside the system, without

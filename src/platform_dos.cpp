@@ -640,3 +640,10 @@ int replace(const Directory &directory, const std::string &from,
 }
 
 }  // namespace platform
+
+// No other program runs meanwhile, so none can write the target.
+int platform::watch_for_writers(File &, bool &writing) {
+    writing = false;
+    return 0;
+}
+bool platform::writer_came() { return false; }

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 #ifdef __GLIBC__
@@ -191,8 +193,82 @@ int keep_attributes(int from, int to, const char *&what) {
     what = "ACL";
     return has_acl ? 0 : remove_acl(to);
 }
+
+// The inode flags a file's owner may set that say how the file is kept:
+// no dumps, no access times, synchronous writes, compression and the
+// like.  Immutable and append-only are not among them: a target with
+// either cannot be replaced at all.
+constexpr unsigned KEPT_FLAGS =
+    FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+    FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL |
+    FS_NOCOMP_FL | FS_NOCOW_FL;
+
+// Gives `to` the kept inode flags of `from`, and takes from it those it
+// got from its own directory that `from` lacks.  Keeping them is a
+// courtesy, as for attributes the system refuses: a file system without
+// inode flags has none to keep, and a flag that the system will not set
+// (some need privilege, some only an empty file takes) is left as the
+// system makes it, each on its own.
+void keep_flags(int from, int to) {
+    int theirs = 0, ours = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &theirs) != 0 ||
+        ioctl(to, FS_IOC_GETFLAGS, &ours) != 0)
+        return;
+    unsigned differ = (static_cast<unsigned>(ours ^ theirs)) & KEPT_FLAGS;
+    int wanted = ours ^ static_cast<int>(differ);
+    if (differ == 0 || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0)
+        return;
+    for (unsigned flag = 1; flag != 0; flag <<= 1) {
+        int tried = ours ^ static_cast<int>(flag);
+        if ((differ & flag) && ioctl(to, FS_IOC_SETFLAGS, &tried) == 0)
+            ours = tried;
+    }
+}
+
+// Opens the file `path` names for reading, waiting until another
+// program's lease on it is given up, as any other program's open waits.
+// The open that waits goes through a descriptor that holds only the
+// file's place, and only once that showed a regular file, so that a FIFO
+// put under the name meanwhile is opened without waiting instead.
+// Returns the descriptor, or -1 with errno set.
+int open_past_lease(const std::string &path) {
+    int place = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (place < 0)
+        return -1;
+    struct stat st;
+    int fd = -1;
+    if (fstat(place, &st) == 0) {
+        std::string entry = "/proc/self/fd/" + std::to_string(place);
+        int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC |
+                    (S_ISREG(st.st_mode) ? 0 : O_NONBLOCK);
+        do
+            fd = open(entry.c_str(), flags);
+        while (fd < 0 && errno == EINTR);
+    }
+    int error = errno;
+    ::close(place);
+    errno = error;
+    return fd;
+}
+
+// A descriptor of the file watch_for_writers watches.  It holds the
+// lease until the process ends, whatever becomes of the caller's own; a
+// writer that came meanwhile then gets the file as it was.
+int watched = -1;
+
+// The signal that tells of a writer, and whether one came.
+constexpr int LEASE_SIGNAL = SIGURG;
+volatile std::sig_atomic_t lease_broken = 0;
+
+extern "C" void on_lease_break(int, siginfo_t *info, void *) {
+    // Only the system sends a signal with this code; another process's
+    // kill cannot fake it.
+    if (info->si_code == POLL_MSG)
+        lease_broken = 1;
+}
 #else
 int keep_attributes(int, int, const char *&) { return 0; }
+void keep_flags(int, int) {}
 #endif
 
 // Whether `name` in the directory `at` holds the file open on `fd`.
@@ -209,6 +285,12 @@ int open_for_reading(const std::string &path, File &file) {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
     // has no effect on a regular file, and is cleared again for reading.
     int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+#ifdef __linux__
+    // Another program's lease on a regular file makes that open fail at
+    // once, while the system asks the holder to give the lease up.
+    if (fd < 0 && errno == EWOULDBLOCK)
+        fd = open_past_lease(path);
+#endif
     if (fd < 0)
         return errno;
     // Of the flags that F_SETFL sets, the open gave only O_NONBLOCK.
@@ -219,6 +301,56 @@ int open_for_reading(const std::string &path, File &file) {
     }
     file.handle = fd;
     return 0;
+}
+
+int watch_for_writers(File &file, bool &writing) {
+    writing = false;
+#ifdef __linux__
+    // The system tells the holder of a lease that a writer came by a
+    // signal: here one that no other step of the run uses, and that no
+    // hold keeps back, so that the check before the rename needs no call
+    // of its own.  SIGIO, the usual one, would end the whole run.
+    struct sigaction action = {};
+    action.sa_sigaction = on_lease_break;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigset_t lease_signal;
+    sigemptyset(&lease_signal);
+    sigaddset(&lease_signal, LEASE_SIGNAL);
+    if (sigaction(LEASE_SIGNAL, &action, nullptr) != 0 ||
+        sigprocmask(SIG_UNBLOCK, &lease_signal, nullptr) != 0)
+        return errno;
+    // A target opened again (after a wait for another run) is watched
+    // instead of the first: what became of that one no longer counts.
+    if (watched != -1) {
+        ::close(watched);
+        watched = -1;
+        lease_broken = 0;
+    }
+    int fd = fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    // Where the system gives no lease (another user's file, a network
+    // file system), the run goes on unwatched.
+    if (fcntl(fd, F_SETSIG, LEASE_SIGNAL) != 0 ||
+        fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        writing = errno == EAGAIN;
+        ::close(fd);
+        return 0;
+    }
+    watched = fd;
+#else
+    (void)file;
+#endif
+    return 0;
+}
+
+bool writer_came() {
+#ifdef __linux__
+    return lease_broken != 0;
+#else
+    return false;
+#endif
 }
 
 int open_current_directory(Directory &directory) {
@@ -416,7 +548,21 @@ int write_all(File &file, const char *data, std::size_t size) {
 }
 
 int rewind(File &file) {
-    return lseek(fd_of(file), 0, SEEK_SET) == 0 ? 0 : errno;
+    int fd = fd_of(file);
+#ifdef __linux__
+    // Some file systems give back other bytes than were written when a file
+    // is read through the descriptor that wrote it (fusefat does), so the
+    // file is opened again, through its descriptor and never by a name, and
+    // read from the new one.  Without /proc the old one serves.  Its close
+    // is checked, since a network file system reports failed writes there.
+    std::string entry = "/proc/self/fd/" + std::to_string(fd);
+    int reader = open(entry.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (reader >= 0) {
+        file.handle = reader;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+#endif
+    return lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
 }
 
 int copy_in_system(File &from, File &to, bool &copied) {
@@ -565,7 +711,15 @@ int keep_access(File &from, File &to, const FileInfo &info,
         return errno;
     if (int error = keep_attributes(fd_of(from), fd, what))
         return error;
+    keep_flags(fd_of(from), fd);
+    // The bits are set only where they differ (an ACL set above changes
+    // them), so that a file system that cannot change them at all (FAT
+    // through FUSE) refuses nothing when they are right already.
     what = "access rights";
+    if (fstat(fd, &now) != 0)
+        return errno;
+    if ((now.st_mode & 07777) == info.mode)
+        return 0;
     return fchmod(fd, static_cast<mode_t>(info.mode)) == 0 ? 0 : errno;
 }
 

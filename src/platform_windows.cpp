@@ -622,8 +622,18 @@ int rename_name(const Directory &directory, const std::string &from,
         return error;
     if (int error = system_path(path_in(directory, to), wide_to))
         return error;
-    return MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0) ? 0
-                                                              : last_error();
+    // A file this run made is shared with nobody, so it moves by its handle.
+    hold_interrupts();
+    int error = 0;
+    if (MadeFile *made = made_file(wide_from)) {
+        error = rename_handle(made->handle, wide_to, false);
+        if (error == 0)
+            made->path = wide_to;
+    } else if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0)) {
+        error = last_error();
+    }
+    release_interrupts();
+    return error;
 }
 
 int held_by_live_run(const Directory &, const std::string &, bool &live) {
@@ -643,3 +653,10 @@ int replace(const Directory &directory, const std::string &from,
 }
 
 }  // namespace platform
+
+// The target is opened shared with readers only, so no writer gets in.
+int platform::watch_for_writers(File &, bool &writing) {
+    writing = false;
+    return 0;
+}
+bool platform::writer_came() { return false; }

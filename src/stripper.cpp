@@ -86,6 +86,26 @@ char *buffers = nullptr;
 char *read_memory() { return buffers; }
 char *write_memory() { return buffers + ReadBuffer::SIZE; }
 
+// Refuses the run, before anything is written, when the file the system
+// just made for it is not as private as asked: another user's, or open to
+// group or others beyond what the target allows them.  A file system
+// without owners or modes of its own (FAT, exFAT) gives every file what its
+// mount options say.  The failure reads "Unable to `action` `shown`: `why`".
+void refuse_unless_private(platform::File &made_file, const std::string &action,
+                           const std::string &shown, const char *why) {
+    const unsigned read_write = 066;
+    platform::FileInfo made;
+    if (int error = platform::describe(made_file, made))
+        fail(action, shown, error);
+    // Where files have no owners, the mode holds no access bits of this
+    // kind either (on DOS it holds the attributes).
+    long long user = platform::user_id();
+    if (made.owner == -1 || user == -1)
+        return;
+    if (made.owner != user || (made.mode & read_write & ~target_info.mode) != 0)
+        fail(action, shown, why);
+}
+
 // How a message names the file `name` beside the target: by the target's
 // path as given, which behind a symbolic link is not the file's own.
 std::string beside_target(const std::string &name) {
@@ -144,8 +164,12 @@ std::string put_beside_target() {
         bool moved = false;
         int error = claim_beside_target(name, moved);
         if (error == 0) {
-            if (!moved)
+            if (!moved) {
+                refuse_unless_private(result_stream, "create a file beside",
+                                      target_path,
+                                      "its directory cannot keep it private");
                 copy_work_file(beside_target(name));
+            }
             return name;
         }
         if (error != platform::ERROR_EXISTS || attempt == 100)
@@ -188,7 +212,10 @@ void take_target_place(const std::string &name, const platform::FileInfo &made) 
     std::string shown = beside_target(name);
     if (!describe_beside_target(name, shown, now) || !platform::same_file(made, now))
         fail("replace", target_path, shown + " was changed during the run");
-    if (!describe_target_name(now) || !platform::unchanged(target_info, now))
+    // A writer that opens the target waits for the run, so it is seen by
+    // a check that costs no call of its own: the rename comes next.
+    if (!describe_target_name(now) || !platform::unchanged(target_info, now) ||
+        platform::writer_came())
         fail("replace", target_path, "it was changed during the run");
     bool replaced = false;
     int error = platform::replace(target_directory, name, target_name, replaced);
@@ -217,6 +244,13 @@ int open_target_file() {
         fail("examine", target_path, error);
     if (!target_info.regular)
         fail("clean", target_path, "not a regular file");
+    // A program writing to the message would lose what it writes after
+    // the result takes the message's place.
+    bool writing = false;
+    if (int error = platform::watch_for_writers(target_stream, writing))
+        fail("examine", target_path, error);
+    if (writing)
+        fail("clean", target_path, "another program has it open for writing");
     // The user marked the file as not to be changed.
     if (target_info.read_only)
         fail("clean", target_path, "it is read-only");
@@ -243,6 +277,8 @@ void strip_file() {
                                            FileOutput::BUFFER_SIZE);
 
     take_turn();
+    refuse_unless_private(work_stream, "create", WORK_FILE_NAME,
+                          "the current directory cannot keep it private");
 
     FileInput target(target_stream, target_path);
     ReadBuffer reading(target, read_memory());

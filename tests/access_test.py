@@ -15,11 +15,12 @@ import subprocess
 import sys
 import tempfile
 
-from fault_support import (FLOWS, NOBODY, WORK_FILE, Failures, Layout,
-                           always_failed, as_user, attributes, clean,
-                           completed_text, message, need_root, need_strace,
-                           need_tool, own_occurrences, race_with,
-                           reachable_copy, read, run, skip, traced_run,
+from fault_support import (COPIED, FLOWS, NOBODY, STRACE, WORK_FILE,
+                           Failures, Layout, always_failed, as_user,
+                           attributes, clean, completed_text, message,
+                           need_root, need_strace, need_tool,
+                           own_occurrences, race_with, reachable_copy, read,
+                           read_trace, run, skip, traced_run,
                            unchanged_text, write)
 
 OTHER_USER = 4242
@@ -278,6 +279,134 @@ def private_while_held(tool, where, failures):
     return runs
 
 
+# Each case: a description, the inode flags (as chattr names them) of the
+# message, of its directory and of the run's current directory (which new
+# files there get too), how many of the run's attempts to set flags the
+# system refuses, the flags the message must have after the run, and the
+# failure line of a run that must be refused.
+INODE_FLAGS = [
+    ("nodump, noatime, synchronous", "dAS", "", "", 0, "dAS", None),
+    ("every kept flag this file system holds", "sucSdAt", "", "", 0,
+     "sucSdAt", None),
+    ("the directories' flags are not handed on", "", "A", "dS", 0, "",
+     None),
+    ("own flags beside other ones of the directories", "d", "S", "AS", 0,
+     "d", None),
+    # The flags all at once are refused, then the first on its own (S).
+    ("a flag the system refuses is left, the others kept", "dS", "", "", 2,
+     "d", None),
+    ("immutable", "i", "", "", 0, "i",
+     "replace %s: Operation not permitted"),
+    ("append-only", "a", "", "", 0, "a",
+     "replace %s: Operation not permitted"),
+]
+
+
+def inode_flags(path):
+    listed = subprocess.run(["lsattr", "-d", path], check=True,
+                            stdout=subprocess.PIPE).stdout.decode()
+    # Extents are how ext4 lays out every file, not a flag to keep.
+    return sorted(set(listed.split()[0]) - {"-", "e"})
+
+
+def chattr(flags, path):
+    if flags:
+        subprocess.run(["chattr", "+" + flags, path], check=True)
+
+
+def refusing_flags(tool, directory, refused):
+    """strace options under which the first `refused` attempts to set a
+    file's inode flags fail as the system fails what it will not set."""
+    if refused == 0:
+        return []
+    trace = os.path.join(directory, "..", "flags.trace")
+    run(STRACE + [trace, tool, "msg.txt"], directory)
+    ioctls = [call for call in read_trace(trace, directory)
+              if call.name == "ioctl"]
+    os.unlink(trace)
+    first = next((n for n, call in enumerate(ioctls, 1)
+                  if "FS_IOC_SETFLAGS" in call.arguments), None)
+    if first is None:
+        return None
+    # Where the flags all at once are refused, the attempts to set them
+    # one by one come next.
+    return ["-e", "inject=ioctl:error=EPERM:when=%d..%d" %
+            (first, first + refused - 1)]
+
+
+def keeps_inode_flags(tool, where, failures):
+    """The flags a file's owner may set are kept, run by root (the work
+    file linked and copied) and by the owner; none is handed on from a
+    directory; an immutable or append-only message stays refused."""
+    owner = as_user(NOBODY, NOBODY)
+    runners = [("root, work file linked", [], []),
+               ("root, work file copied", [], COPIED),
+               ("the owner", owner, [])]
+    original = message(16 * 1024, tag="flags")
+    runs = 0
+    for (description, flags, box_flags, cwd_flags, refused, kept,
+         reason) in INODE_FLAGS:
+        for runner, prefix, options in runners:
+            if refused and (prefix or options):
+                continue
+            what = "%s, inode flags: %s, run by %s" % (where.kind,
+                                                       description, runner)
+            runs += 1
+            box = fresh_directory(where.path, "flags%d" % runs, NOBODY,
+                                  NOBODY, 0o755)
+            target = os.path.join(box, "msg.txt")
+            write(target, original, 0o640)
+            os.chown(target, NOBODY, NOBODY)
+            chattr(box_flags, box)
+            chattr(flags, target)
+            if refused:
+                # A run to count the attempts, then the message afresh.
+                options = refusing_flags(tool, box, refused)
+                if options is None:
+                    failures.check(False, what + ": no flags to refuse")
+                    continue
+                write(target, original, 0o640)
+            cwd = box if refused else fresh_directory(
+                where.path, "flags-run%d" % runs, NOBODY, NOBODY, 0o755)
+            chattr(cwd_flags, cwd)
+            argument = os.path.relpath(target, cwd)
+            traced = (STRACE + [os.path.join(where.path, "trace")] + options
+                      if options else [])
+            result = run(prefix + traced + [tool, argument], cwd)
+            after = inode_flags(target)
+            left = sorted(set(os.listdir(box) + os.listdir(cwd)) -
+                          {"msg.txt"})
+            for name in os.listdir(box):
+                subprocess.run(["chattr", "-ia", os.path.join(box, name)],
+                               check=True)
+            if reason:
+                expected = unchanged_text(argument, reason % argument)
+                content = original
+            else:
+                expected, content = completed_text(argument), clean(original)
+            failures.check(result.returncode == (1 if reason else 0) and
+                           result.stdout == expected,
+                           what + ": status %d, said %r" %
+                           (result.returncode, result.stdout))
+            failures.check(read(target) == content, what + ": the message "
+                           "holds other bytes")
+            failures.check(after == sorted(kept),
+                           what + ": flags %s, not %s" %
+                           ("".join(after), "".join(sorted(kept))))
+            failures.check(left == [], what + ": left behind %s" % left)
+    return runs
+
+
+def probe_flags(path):
+    probe = os.path.join(path, "probe")
+    write(probe, b"")
+    done = subprocess.run(["chattr", "+d", probe], stderr=subprocess.PIPE)
+    os.unlink(probe)
+    if done.returncode != 0:
+        skip("%s has no inode flags: %s" % (path, done.stderr.decode()
+                                             .strip()))
+
+
 class Place:
     """A directory to run in, and the kind of file system it lies on."""
 
@@ -301,6 +430,8 @@ def main():
     need_root("running as the file's owner and setting trusted attributes")
     need_tool("setfacl", "acl")
     need_tool("getfacl", "acl")
+    need_tool("chattr", "e2fsprogs")
+    need_tool("lsattr", "e2fsprogs")
     need_strace()
     failures = Failures()
     runs = 0
@@ -321,10 +452,12 @@ def main():
         try:
             for place in (disk, memory):
                 probe_acl(place.path, place.kind)
+            probe_flags(disk.path)
             for place in (disk, memory):
                 runs += keeps_access(tool, place, failures)
                 runs += keeps_set_id_bits(tool, place, failures)
             runs += refuses(tool, disk, failures)
+            runs += keeps_inode_flags(tool, disk, failures)
             runs += private_while_held(tool, disk, failures)
         finally:
             subprocess.run(["umount", memory.path])

@@ -2,13 +2,13 @@
 is held by strace as it enters each of its file-system calls after its
 last read of the target, and meanwhile the other program appends to the
 target, saves a new version by writing a file and renaming it over the
-target, or rewrites it in place to the same size and puts its
-modification time back, so that only the change time tells.  Its bytes
-must never be lost: held before the rename that puts the result in
-place, the run must fail, saying so, with the target holding them; held
-after it, they are in the result.  The rename itself is the one call
-exempt.  Both ways of making the result are held: the
-work file linked beside the target, and copied there.  Another program
+target, or, where the run can have no lease on the target, rewrites it in
+place to the same size and puts its modification time back, so that only
+the change time tells.  Its bytes must never be lost: held before the
+rename that puts the result in place, the run must fail, saying so, with
+the target holding them; held after it, they are in the result.  The
+rename itself is the one call exempt.  Both ways of making the result are
+held: the work file linked beside the target, and copied there.  Another program
 may also put a file of its own under the work file's name, as the run
 moves its work file, as it gives the name up, or once it has (held as it
 enters a call, or as any call from the link on returns): the run leaves
@@ -16,23 +16,35 @@ that file alone, whether it succeeds, fails or is interrupted.
 
 Usage: writer_races_test.py VANTREL_BINARY"""
 
+import fcntl
+import itertools
 import os
 import signal
+import subprocess
 import sys
+import threading
 import time
 
-from fault_support import (FLOWS, STRACE, WORK_FILE, Failures, Layout,
-                           always_failed, clean, completed_text, finish,
-                           held_by, is_held, message, need_strace,
-                           own_occurrences, race_with, read, run, scratch,
-                           tracee, unchanged_text, write)
+from fault_support import (COPIED, FLOWS, STRACE, WORK_FILE, Failures,
+                           Layout, always_failed, clean, completed_text,
+                           finish, held_by, held_run, is_held, message,
+                           need_strace, own_occurrences, race_with, read,
+                           run, run_env, scratch, title_text, tracee,
+                           unchanged_text, write)
 
 APPENDED = b"Appended by another program\r\n"
 
 
 def append(layout):
-    with open(layout.target, "ab") as f:
-        f.write(APPENDED)
+    """Appends in a thread of its own, and returns it: where the run holds
+    a lease on the target, the open waits until the run lets go."""
+    def appending():
+        with open(layout.target, "ab") as f:
+            f.write(APPENDED)
+    writer = threading.Thread(target=appending)
+    writer.start()
+    writer.join(0.05)
+    return writer
 
 
 def save_new_version(layout):
@@ -55,14 +67,17 @@ def rewrite_in_place(layout):
     os.utime(layout.target, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
-# Each change: a description, what the other program does, and the bytes
-# it leaves in the target, given the target's bytes before it acted.
+# Each change: a description, what the other program does, the bytes it
+# leaves in the target, given the target's bytes before it acted, and
+# whether the run is to have no lease on the target, so that only its
+# look before the rename can see the change.
 CHANGES = [
-    ("an append", append, lambda before: before + APPENDED),
+    ("an append", append, lambda before: before + APPENDED, False),
     ("a new version renamed over the target", save_new_version,
-     lambda before: message(20 * 1024, tag="B")),
+     lambda before: message(20 * 1024, tag="B"), False),
     ("a rewrite of the same size with the modification time put back",
-     rewrite_in_place, lambda before: REWRITTEN + before[len(REWRITTEN):]),
+     rewrite_in_place, lambda before: REWRITTEN + before[len(REWRITTEN):],
+     True),
 ]
 
 
@@ -90,12 +105,24 @@ def race(command, layout, original, held, change, failures, what):
     before the rename must make the run fail, one after it must find
     the other program's bytes in the result."""
     call, when, before_rename = held
-    _, act, result_of = change
+    _, act, result_of, _ = change
+    writers = []
 
     def start():
+        # A writer of an earlier try, which waited for its run, is done
+        # before the scene is set afresh.
+        for writer in writers:
+            if writer is not None:
+                writer.join()
         layout.reset(original)
         return command, layout.work, layout.trace
-    result, why = race_with(call, when, start, lambda: act(layout))
+
+    def acting():
+        writers.append(act(layout))
+    result, why = race_with(call, when, start, acting)
+    for writer in writers:
+        if writer is not None:
+            writer.join()
     if result is None:
         failures.check(False, what + ": " + why)
         return
@@ -270,6 +297,147 @@ def work_file_name_reused(binary, layout, original, failures):
     return runs
 
 
+# The commands of fcntl for leases, which Python's fcntl module lacks.
+F_SETLEASE = 1024
+LATE = b"Written by another program once the run has ended\r\n"
+
+
+def writer_holding_it_open(binary, layout, original):
+    """A program holds the message open for writing, as a mail daemon
+    delivering into it does, and writes to it again after the run."""
+    with open(layout.target, "ab") as writer:
+        result = run([binary, layout.argument], layout.work)
+        writer.write(LATE)
+    return result
+
+
+def writer_opening_it(options):
+    """A program opens the message for writing while the run is held as it
+    flushes the new file, before the rename, and writes once the run has
+    ended: its open must wait for the run, which must then fail."""
+    def case(binary, layout, original):
+        ended = threading.Event()
+
+        def writing():
+            with open(layout.target, "ab") as writer:
+                ended.wait()
+                writer.write(LATE)
+        process = held_run(options + [binary, layout.argument], layout.work,
+                           layout.trace, "fsync", 1, 1)
+        writer = threading.Thread(target=writing)
+        writer.start()
+        result = finish(process) if process else None
+        ended.set()
+        writer.join()
+        return result
+    return case
+
+
+def lease_holder(binary, layout, original):
+    """Another program holds a lease on the message, as a file server
+    does for its clients, and gives it up a moment after the system tells
+    it that the run opens the file: the run waits for it, then cleans."""
+    broken = []
+    holder = os.open(layout.target, os.O_RDONLY)
+    before = signal.signal(signal.SIGIO, lambda *_: broken.append(True))
+    try:
+        fcntl.fcntl(holder, F_SETLEASE, fcntl.F_WRLCK)
+        process = subprocess.Popen([binary, layout.argument], cwd=layout.work,
+                                   stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=run_env())
+        deadline = time.time() + 20
+        while not broken and process.poll() is None and \
+                time.time() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        waited = broken and process.poll() is None
+        fcntl.fcntl(holder, F_SETLEASE, fcntl.F_UNLCK)
+    finally:
+        os.close(holder)
+        signal.signal(signal.SIGIO, before)
+    result = finish(process)
+    return result if waited else None
+
+
+def no_lease(command, layout):
+    """The strace options under which the system refuses the run's lease
+    on the target, as on a network file system, for a run of `command`;
+    None where the run asks for no lease."""
+    run(STRACE + [layout.trace] + command, layout.work)
+    fcntls = [call for call in layout.calls() if call.name == "fcntl"]
+    when = next((n for n, call in enumerate(fcntls, 1)
+                 if "F_SETLEASE" in call.arguments), None)
+    if when is None:
+        return None
+    return ["-e", "inject=fcntl:error=EINVAL:when=%d" % when]
+
+
+def writer_unseen(binary, layout, original):
+    """Where the system gives no lease, the run goes on as without one: a
+    writer that holds the message open is not seen, and what it writes
+    after the run is lost."""
+    refused = no_lease([binary, layout.argument], layout)
+    if refused is None:
+        return None
+    layout.reset(original)
+    with open(layout.target, "ab") as writer:
+        result = run(STRACE + [layout.trace] + refused +
+                     [binary, layout.argument], layout.work)
+        writer.write(LATE)
+    return result
+
+
+def refused_early(argument, reason):
+    return unchanged_text(argument, reason)[len(title_text(argument)):]
+
+
+# Each case: a description, what the other program and the run do, given
+# the original message (which gives the run's result, or None where the
+# case could not be staged),
+# what the run must say, given the argument, and what the message must
+# hold afterwards, given its original bytes.
+LEASES = [
+    ("a writer holds the message open", writer_holding_it_open,
+     lambda a: refused_early(a, "clean %s: another program has it open for "
+                                "writing" % a),
+     lambda original: original + LATE),
+    ("a writer opens it during the run, work file linked",
+     writer_opening_it([]),
+     lambda a: unchanged_text(a, "replace %s: it was changed during the run"
+                              % a),
+     lambda original: original + LATE),
+    ("a writer opens it during the run, work file copied",
+     writer_opening_it(COPIED),
+     lambda a: unchanged_text(a, "replace %s: it was changed during the run"
+                              % a),
+     lambda original: original + LATE),
+    ("another program holds a lease on it", lease_holder, completed_text,
+     clean),
+    ("a writer holds it open where no lease can be had", writer_unseen,
+     completed_text, clean),
+]
+
+
+def leases(binary, layout, original, failures):
+    for what, case, said, holds in LEASES:
+        layout.reset(original)
+        result = case(binary, layout, original)
+        if result is None:
+            failures.check(False, what + ": the run could not be staged")
+            continue
+        failures.check(result.returncode == (0 if said == completed_text
+                                             else 1) and
+                       result.stdout == said(layout.argument),
+                       "%s: status %d, said %r" % (what, result.returncode,
+                                                   result.stdout))
+        failures.check(read(layout.target) == holds(original),
+                       what + ": the message holds other bytes")
+        failures.check(layout.leftovers() == [],
+                       what + ": left behind %s" % layout.leftovers())
+    return len(LEASES)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
@@ -278,19 +446,32 @@ def main():
     runs = 0
     with scratch() as root:
         layout = Layout(root)
-        for flow, options in FLOWS:
+        for (flow, options), unleased in itertools.product(FLOWS,
+                                                           (False, True)):
             command = options + [binary, layout.argument]
+            if unleased:
+                layout.reset(original)
+                refused = no_lease(command, layout)
+                if refused is None:
+                    failures.check(False, flow + ": the run asks for no "
+                                   "lease, so none can be refused")
+                    continue
+                flow += ", where no lease can be had"
+                command = refused + command
             calls = held_calls(command, layout, original)
             print("%s, held at: %s" %
                   (flow, " ".join("%s#%d" % c[:2] for c in calls)))
             for held in calls:
                 for change in CHANGES:
+                    if change[3] != unleased:
+                        continue
                     what = "%s, %s while held at %s #%d" % (
                         (flow, change[0]) + held[:2])
                     race(command, layout, original, held, change, failures,
                          what)
                     runs += 1
         runs += work_file_name_reused(binary, layout, original, failures)
+        runs += leases(binary, layout, original, failures)
     failures.finish(runs)
 
 
