@@ -3,6 +3,21 @@
 # one from the DOS build.
 set(CPACK_PACKAGE_CONTACT "VANTREL developers <n0call@n0bbs.invalid>")
 
+# --- The same packages from every build of one commit ---
+# Where and when a build is made, and under which umask, shows nowhere in
+# its packages: directories made by the installation are 0755 whatever the
+# umask (else lintian objects to 0775), the control files 0644, each
+# member of a package carries the commit's time (package_time.cmake) and
+# each member of a .deb the mode 0644 (deb_member_modes.cmake).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_VANTREL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_time.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_member_modes.cmake)
+# --- end of the same packages ---
+
 if(WIN32 OR VANTREL_DOS)
   # Unpacked anywhere, the program, its README and its licence stand side
   # by side.
@@ -94,15 +109,21 @@ if(NOT (VANTREL_STATIC AND VANTREL_CAN_LINK_STATIC))
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 # dpkg would name the build machine's architecture, not the one a cross
-# build is for.
+# build is for.  The compiler's target tells it, where the processor alone
+# would not (armel and armhf are both "arm").
 if(CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT VANTREL_DOS)
-  set(debian_architecture_aarch64 arm64)
-  set(debian_architecture_arm armhf)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-      ${debian_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+  include(${CMAKE_CURRENT_LIST_DIR}/debian_architectures.cmake)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpmachine failed, so the "
+                        "Debian architecture of this build is not known")
+  endif()
+  vantrel_debian_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${target}")
   if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    message(FATAL_ERROR "no Debian architecture is known for the processor "
-                        "${CMAKE_SYSTEM_PROCESSOR}")
+    message(FATAL_ERROR "no Debian architecture is known for the compiler's "
+                        "target ${target}")
   endif()
 endif()
 
