@@ -16,6 +16,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_VANTREL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_time.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_member_modes.cmake)
+if(BUILD_TESTING)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME package_time
+      COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/package_time_test.py
+              ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND})
+    set_tests_properties(package_time PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endif()
 # --- end of the same packages ---
 
 if(WIN32 OR VANTREL_DOS)

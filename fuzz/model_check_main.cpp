@@ -51,8 +51,8 @@ bool run_path(const std::filesystem::path &path, unsigned long &files) {
     for (const auto &entry : std::filesystem::directory_iterator(path, error))
         names.push_back(entry.path());
     if (error) {
-        std::fprintf(stderr, "pieces_model: cannot list %s: %s\n", path.c_str(),
-                     error.message().c_str());
+        std::fprintf(stderr, "pieces_model: cannot list %s: %s\n",
+                     path.c_str(), error.message().c_str());
         return false;
     }
     for (const auto &name : names) {
@@ -76,8 +76,8 @@ std::string random_input(std::mt19937 &random) {
     for (unsigned i = 0; i < turns; ++i)
         input += static_cast<char>(byte(random));
 
-    std::uniform_int_distribution<std::size_t> length(0, random() % 8 == 0 ? 3000 : 300);
-    std::size_t size = length(random);
+    std::size_t longest = random() % 8 == 0 ? 3000 : 300;
+    std::size_t size = std::uniform_int_distribution<std::size_t>(0, longest)(random);
     // How many bytes in 64 are drawn from the special ones.
     unsigned density = static_cast<unsigned>(random() % 65);
     for (std::size_t i = 0; i < size; ++i) {
