@@ -34,7 +34,7 @@ if(BUILD_TESTING)
   if(Python3_Interpreter_FOUND)
     add_test(NAME dos
       COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_test.py
-              "${dos_binary}" "${dos_runtime_test}")
+              ${PROJECT_VERSION} "${dos_binary}" "${dos_runtime_test}")
     set_tests_properties(dos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
   endif()
 endif()

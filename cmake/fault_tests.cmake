@@ -16,3 +16,6 @@ foreach(test fault_injection real_faults overlapping_runs signals
             $<TARGET_FILE:vantrel>)
   set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 endforeach()
+# These change users, owners and mounts as root; a package build, which
+# must not, leaves them out by their label.
+set_tests_properties(real_faults swap_races access PROPERTIES LABELS root)

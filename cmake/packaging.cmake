@@ -1,7 +1,35 @@
 # Installation, the manual page's test, and the packages: a .deb from the
 # native build and from each ARM build, a .zip from the Windows build and
-# one from the DOS build.
-set(CPACK_PACKAGE_CONTACT "VANTREL developers <n0call@n0bbs.invalid>")
+# one from the DOS build.  What these packages share with the Debian source
+# package comes from debian/: the copyright file, the changelog, the
+# maintainer and the description; the manual page takes the version from
+# the project.
+configure_file(doc/vantrel.1.in ${CMAKE_BINARY_DIR}/vantrel.1 @ONLY)
+
+# debian/control's Maintainer, and its Description as the summary line and
+# the text below it (each line's leading space dropped, " ." an empty line).
+file(STRINGS ${CMAKE_SOURCE_DIR}/debian/control control_lines)
+set(in_description OFF)
+set(CPACK_PACKAGE_DESCRIPTION "")
+foreach(line IN LISTS control_lines)
+  if(line MATCHES "^Maintainer: (.*)$")
+    set(CPACK_PACKAGE_CONTACT "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^Description: (.*)$")
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_MATCH_1}")
+    set(in_description ON)
+  elseif(in_description AND line MATCHES "^ (.*)$")
+    set(text "${CMAKE_MATCH_1}")
+    if(text STREQUAL ".")
+      set(text "")
+    endif()
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "${text}\n")
+  else()
+    set(in_description OFF)
+  endif()
+endforeach()
+string(STRIP "${CPACK_PACKAGE_DESCRIPTION}" CPACK_PACKAGE_DESCRIPTION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/debian/control)
 
 if(WIN32 OR VANTREL_DOS)
   # Unpacked anywhere, the program, its README and its licence stand side
@@ -12,35 +40,20 @@ else()
   include(GNUInstallDirs)
   # Debian's layout: the manual page and the changelog compressed with
   # gzip -9n, which leaves out the file's name and time, so that every build
-  # gives the same bytes; the licence in the machine-readable copyright
-  # format.
+  # gives the same bytes.
   find_program(VANTREL_GZIP gzip REQUIRED)
   set(package_files ${CMAKE_BINARY_DIR}/package)
   set(gzipped "")
-  foreach(source doc/vantrel.1 packaging/changelog)
+  foreach(source ${CMAKE_BINARY_DIR}/vantrel.1 ${CMAKE_SOURCE_DIR}/debian/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${package_files}/${name}.gz
-      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source}
-              ${package_files}/${name}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${package_files}/${name}
       COMMAND ${VANTREL_GZIP} -9nf ${package_files}/${name}
-      DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+      DEPENDS ${source}
       VERBATIM)
     list(APPEND gzipped ${package_files}/${name}.gz)
   endforeach()
   add_custom_target(package_files ALL DEPENDS ${gzipped})
-
-  # The licence's permission text, after its copyright line, as the body of
-  # the License field: each line indented by a space, an empty line as " .".
-  file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence_text)
-  string(FIND "${licence_text}" "\n\n" end_of_copyright_line)
-  math(EXPR start "${end_of_copyright_line} + 2")
-  string(SUBSTRING "${licence_text}" ${start} -1 licence_text)
-  string(STRIP "${licence_text}" licence_text)
-  string(REPLACE "\n" "\n " licence_text " ${licence_text}")
-  string(REPLACE "\n \n" "\n .\n" licence_text "${licence_text}")
-  configure_file(packaging/copyright.in ${package_files}/copyright @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${CMAKE_SOURCE_DIR}/LICENSE)
 
   install(TARGETS vantrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # A stripped install (as the packages get) also drops the compilers'
@@ -58,32 +71,42 @@ else()
     endif()")
   install(FILES ${package_files}/vantrel.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md ${package_files}/changelog.gz
-                ${package_files}/copyright
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES packaging/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-          RENAME vantrel)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The Debian source package's build has debhelper install the copyright
+  # file and the changelog from debian/, and links dynamically, with no
+  # override to carry.
+  option(VANTREL_PACKAGE_FILES
+         "Install the copyright file, the changelog and the lintian override" ON)
+  if(VANTREL_PACKAGE_FILES)
+    install(FILES ${package_files}/changelog.gz debian/copyright
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    if(VANTREL_STATIC AND VANTREL_CAN_LINK_STATIC)
+      install(FILES packaging/lintian-overrides
+              DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+              RENAME vantrel)
+    endif()
+  endif()
 endif()
 
 if(BUILD_TESTING)
   add_test(NAME man_page
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/man_page_test.sh
-               ${CMAKE_SOURCE_DIR}/doc/vantrel.1)
+               ${CMAKE_BINARY_DIR}/vantrel.1)
   set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
+  # dpkg reads the version from debian/changelog before CMake runs, so a
+  # test holds the two together.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME package_sources
+      COMMAND Python3::Interpreter
+              ${CMAKE_SOURCE_DIR}/tests/package_sources_test.py
+              ${PROJECT_VERSION} ${CMAKE_SOURCE_DIR})
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "VANTREL developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "removes routing lines from a mail message file in place")
-set(CPACK_PACKAGE_DESCRIPTION
-"VANTREL cleans one message file of a store-and-forward mail system in
-place: it removes every piece of at most 79 bytes that carries the routing
-mark R: and leaves every other byte as it was.  The file is replaced in one
-step, so its name holds either the original or the complete result at every
-moment.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -2,7 +2,6 @@
 // file and the exit status.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -12,7 +11,8 @@
 
 namespace {
 
-char version_text[6];
+// The version is the project's own, which the build hands in.
+constexpr const char *version_text = VANTREL_VERSION;
 
 [[noreturn]] void show_usage() {
     platform::print("\nVANTREL V%s written by %s.\n", version_text,
@@ -87,7 +87,6 @@ void out_of_memory() { fail("allocate", "memory", platform::ERROR_NO_MEMORY); }
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::strcpy(version_text, VERSION_TEXT);
     // Memory that runs out ends the run like any other failure, with the
     // files it made removed.  Built without exceptions (as for DOS), the
     // allocator calls the new-handler instead, with a reserve given back.

@@ -10,7 +10,6 @@
 constexpr std::size_t PIECE_BUFFER_SIZE = 80;
 constexpr const char *WORK_FILE_NAME = "vantrel.tmp";
 constexpr const char *ROUTING_MARK = "R:";
-constexpr const char *VERSION_TEXT = "1.00";
 
 // The maker's mail address, shown in the usage text and the title.
 constexpr const char *MAKER_ADDRESS = "N0CALL@N0BBS";

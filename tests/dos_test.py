@@ -8,7 +8,10 @@ DOSBox gives the files it makes names in capitals, so the cases use them.
 
 It also runs RUNTEST.COM, the DOS runtime's own test, in the same session.
 
-Usage: dos_test.py VANTREL.COM RUNTEST.COM   (empty paths when not built)
+Usage: dos_test.py VERSION VANTREL.COM RUNTEST.COM   (empty paths when not built)
+
+VERSION is the version the program was built with, which its usage text
+shows.
 """
 
 import os
@@ -40,8 +43,11 @@ def console(text):
     return text.replace("\n", "\r\n").encode()
 
 
+VERSION = sys.argv[1] if len(sys.argv) > 1 else ""
+
+
 def usage():
-    return console("\nVANTREL V1.00 written by N0CALL@N0BBS.\n"
+    return console("\nVANTREL V" + VERSION + " written by N0CALL@N0BBS.\n"
                    "See supplied documentation.\n"
                    "Further info from N0CALL@N0BBS.\n\n")
 
@@ -243,7 +249,7 @@ def prepare(drives, index, case):
 
 
 def main():
-    binaries = (sys.argv[1:] + ["", ""])[:2]
+    binaries = (sys.argv[2:] + ["", ""])[:2]
     if not all(binaries) or not all(map(os.path.exists, binaries)):
         skip("VANTREL.COM was not built: g++ cannot make 16-bit code here "
              "(install g++-multilib)")

@@ -84,7 +84,7 @@ std::set<std::string> names_in(const std::string &directory) {
 }
 
 std::string usage_text() {
-    return "\nVANTREL V1.00 written by N0CALL@N0BBS.\n"
+    return "\nVANTREL V" VANTREL_VERSION " written by N0CALL@N0BBS.\n"
            "See supplied documentation.\n"
            "Further info from N0CALL@N0BBS.\n\n";
 }

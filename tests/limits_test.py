@@ -9,6 +9,7 @@ Usage: limits_test.py VANTREL_BINARY"""
 import os
 import resource
 import signal
+import struct
 import sys
 
 from fault_support import (Failures, Layout, clean, completed_text, message,
@@ -17,6 +18,23 @@ from fault_support import (Failures, Layout, clean, completed_text, message,
 LONGEST_PATH = 4089
 DEEP = 6000  # bytes of directory names below the test's directory
 NAME = 200   # bytes of each of those names
+
+
+def loads_libraries(binary):
+    """Whether the ELF program names a dynamic loader (a PT_INTERP entry),
+    so that shared libraries start before the tool's own code."""
+    data = read(binary)
+    if data[:4] != b"\x7fELF":
+        return False
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:  # 64-bit
+        (table,) = struct.unpack_from(order + "Q", data, 32)
+        entry, count = struct.unpack_from(order + "HH", data, 54)
+    else:
+        (table,) = struct.unpack_from(order + "I", data, 28)
+        entry, count = struct.unpack_from(order + "HH", data, 42)
+    return any(struct.unpack_from(order + "I", data, table + i * entry)[0] == 3
+               for i in range(count))
 
 
 def memory_limits(binary, failures):
@@ -28,6 +46,12 @@ def memory_limits(binary, failures):
         return 0
     original = message(256 * 1024)
     cleaned = clean(original)
+    # Too little to start: the system or the C library gives up before the
+    # tool's own code runs; a dynamically linked C++ library that cannot
+    # allocate as it starts ends the process with SIGABRT.
+    cannot_start = [127, -signal.SIGSEGV, -signal.SIGKILL]
+    if loads_libraries(binary):
+        cannot_start.append(-signal.SIGABRT)
     failed_to_allocate = 0
     runs = 0
     with scratch() as root:
@@ -61,11 +85,8 @@ def memory_limits(binary, failures):
                     read(layout.target) == original,
                     what + ": said %r" % result.stdout)
             else:
-                # Too little to start: the system or the C library gives
-                # up before the tool's own code runs.
                 failures.check(result.stdout == b"" and
-                               result.returncode in (127, -signal.SIGSEGV,
-                                                     -signal.SIGKILL),
+                               result.returncode in cannot_start,
                                what + ": status %d, said %r %r" %
                                (result.returncode, result.stdout,
                                 result.stderr))
