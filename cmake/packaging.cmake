@@ -1,9 +1,9 @@
 # Installation, the manual page's test, and the packages: a .deb from the
-# native build and from each ARM build, a .zip from the Windows build and
-# one from the DOS build.  What these packages share with the Debian source
-# package comes from debian/: the copyright file, the changelog, the
-# maintainer and the description; the manual page takes the version from
-# the project.
+# native build and from each Linux cross build, a .zip from the Windows
+# build and one from the DOS build.  What these packages share with the
+# Debian source package comes from debian/: the copyright file, the
+# changelog, the maintainer and the description; the manual page takes the
+# version from the project.
 configure_file(doc/vantrel.1.in ${CMAKE_BINARY_DIR}/vantrel.1 @ONLY)
 
 # debian/control's Maintainer, and its Description as the summary line and
