@@ -40,6 +40,9 @@ struct FileInfo {
     unsigned mode = 0;  // access bits
     long long owner = -1, group = -1;
     std::uint64_t device = 0, inode = 0;
+    // The rest of a file's identity where the system gives it more than 64
+    // bits (Windows' 128-bit file ids); 0 elsewhere.
+    std::uint64_t inode_high = 0;
     // What a writer changes: the size, and the times of the last write and
     // of the last change of any kind, in the system's finest unit.
     std::uint64_t size = 0;
@@ -52,7 +55,8 @@ struct FileInfo {
 
 // Whether two descriptions are of one file, under whatever names.
 inline bool same_file(const FileInfo &a, const FileInfo &b) {
-    return a.device == b.device && a.inode == b.inode;
+    return a.device == b.device && a.inode == b.inode &&
+           a.inode_high == b.inode_high;
 }
 
 // Whether `now` is the file `then` described, with nothing written to it
@@ -83,8 +87,8 @@ int watch_for_writers(File &file, bool &writing);
 bool writer_came();
 
 // Opens the current directory, which holds the work file, for the whole
-// run.  Runs in one directory take turns by the work file itself, which
-// nobody else can open: see create_exclusive and held_by_live_run.
+// run.  Runs in one directory take turns by the work file itself: see
+// create_exclusive and held_by_live_run.
 int open_current_directory(Directory &directory);
 
 // Opens the directory that holds the file `path` names, following symbolic
@@ -97,7 +101,7 @@ int open_directory_of(const std::string &path, Directory &directory,
 // and readable by nobody else, and takes this run's lock on it where the
 // system has one, which held_by_live_run sees.  Fails if the name exists in
 // any form, a symbolic link included; a failure leaves no file behind.  On
-// Windows the file is shared with nobody and stays open, even after
+// Windows the file is shared for reading only, and stays open, even after
 // close_file, until its name is removed or replaced.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
@@ -180,9 +184,8 @@ int replace(const Directory &directory, const std::string &from,
 int flush_directory(const Directory &directory);
 
 // Removes a name.  A missing name is not an error when `missing_ok` is set.
-// Safe to call from the interruption cleanup.  On Windows a file that
-// another live run holds is waited for, except in the cleanup, and a
-// read-only one loses the attribute first.
+// Safe to call from the interruption cleanup.  On Windows a read-only file
+// loses the attribute first.
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok);
 

@@ -8,15 +8,16 @@
 // like any other.  Error numbers are the system's own (GetLastError).
 //
 // Windows cannot lock a directory, so runs take turns by the work file
-// itself: a run holds every file it makes open, shared with nobody, until
-// the file is gone or has taken the target's place.  While it does, no
-// other program can read it, write it, rename it or remove it, and another
-// run waits.
+// itself: a run holds every file it makes open until the file is gone or
+// has taken the target's place, and locks a byte of it.  Other programs
+// may read it meanwhile, but neither write it, rename it nor remove it;
+// another run sees the lock and waits.
 #include "platform_windows.h"
 
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 
 namespace platform {
@@ -35,9 +36,22 @@ constexpr std::size_t MAX_TRANSFER = 1u << 30;
 // lock still is.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
 
-// How long a run waits between two looks at a work file that another run
-// holds, at most.
-constexpr DWORD LONGEST_PAUSE_MS = 500;
+// How long a rename over the target is tried again while another program
+// has the target open, where the system cannot rename over an open file.
+constexpr DWORD LONGEST_RENAME_WAIT_MS = 2000;
+
+// The flags of a rename or a removal that asks for POSIX semantics: the
+// name goes at once, even while other programs hold the file open
+// (Windows 10 1709 and later, on NTFS).
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1, RENAME_POSIX_SEMANTICS = 0x2;
+constexpr DWORD DISPOSITION_DELETE = 0x1, DISPOSITION_POSIX_SEMANTICS = 0x2;
+// Their classes, which headers for older systems leave out.
+constexpr auto DISPOSITION_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Files this run makes are encrypted when the file it reads is, so that no
+// byte of an encrypted message is ever written in the clear.
+bool encrypt_made_files = false;
 
 }  // namespace
 
@@ -78,6 +92,14 @@ namespace {
 
 bool is_missing(int error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Whether a call failed because this system or file system does not offer
+// what it asked for.
+bool not_offered(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_LEVEL;
 }
 
 bool starts_with(const std::wstring &text, const wchar_t *prefix) {
@@ -150,9 +172,21 @@ int identify(HANDLE handle, FileInfo &info, DWORD *attributes) {
     info.read_only = about.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
     if (attributes != nullptr)
         *attributes = about.dwFileAttributes;
-    info.device = about.dwVolumeSerialNumber;
-    info.inode = (std::uint64_t{about.nFileIndexHigh} << 32) |
-                 about.nFileIndexLow;
+    // The 128-bit file id is unique where the 64-bit index may not be
+    // (ReFS); a system or file system that has none gives the index.
+    FILE_ID_INFO id;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        info.device = id.VolumeSerialNumber;
+        std::memcpy(&info.inode, id.FileId.Identifier, sizeof info.inode);
+        std::memcpy(&info.inode_high, id.FileId.Identifier + 8,
+                    sizeof info.inode_high);
+    } else if (not_offered(GetLastError())) {
+        info.device = about.dwVolumeSerialNumber;
+        info.inode = (std::uint64_t{about.nFileIndexHigh} << 32) |
+                     about.nFileIndexLow;
+    } else {
+        return last_error();
+    }
     info.size = (std::uint64_t{about.nFileSizeHigh} << 32) | about.nFileSizeLow;
     info.modified = time_of(basic.LastWriteTime);
     // The change time moves with every change to the file, its attributes
@@ -172,8 +206,15 @@ int set_attributes(HANDLE handle, DWORD attributes) {
 
 namespace {
 
-// Has the file go as soon as its last handle closes.
+// Has the file go as soon as its last handle closes; where the system
+// offers it, its name goes at once, even while other programs hold it.
 int remove_when_closed(HANDLE handle) {
+    DWORD at_once = DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS;
+    if (SetFileInformationByHandle(handle, DISPOSITION_INFO_EX, &at_once,
+                                   sizeof at_once))
+        return 0;
+    if (!not_offered(GetLastError()))
+        return last_error();
     FILE_DISPOSITION_INFO disposition = {TRUE};
     return SetFileInformationByHandle(handle, FileDispositionInfo,
                                       &disposition, sizeof disposition)
@@ -181,29 +222,117 @@ int remove_when_closed(HANDLE handle) {
                : last_error();
 }
 
-// Locks the work file's lock byte; false when another process holds it.
-bool lock_byte(HANDLE handle) {
+// The work file's lock byte, which a run holds as long as its turn.
+OVERLAPPED lock_byte_place() {
     OVERLAPPED at = {};
     at.OffsetHigh = LOCK_OFFSET_HIGH;
-    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
-                      0, 1, 0, &at) ||
-           GetLastError() != ERROR_LOCK_VIOLATION;
+    return at;
 }
 
-// The files this process made: each stays open, shared with nobody, until
-// its name is removed or takes another file's place, even after the rest
-// of the tool has closed it.  So no other run can take its name in between,
-// and the interruption cleanup removes it through its handle, which is the
-// only way while it is open.  A process makes a few files.
+int lock_byte(HANDLE handle) {
+    OVERLAPPED at = lock_byte_place();
+    return LockFileEx(handle,
+                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                      0, &at)
+               ? 0
+               : last_error();
+}
+
+// Whether another process holds the lock byte of the file open on
+// `handle`.  A file system without byte-range locks holds none.
+bool lock_byte_held(HANDLE handle) {
+    if (lock_byte(handle) != 0)
+        return GetLastError() == ERROR_LOCK_VIOLATION;
+    OVERLAPPED at = lock_byte_place();
+    UnlockFileEx(handle, 0, 1, 0, &at);
+    return false;
+}
+
+// Renames the open file to `path` through its handle.  `flags` are those of
+// FileRenameInfoEx; `plain` asks for the older FileRenameInfo, with only
+// the replace flag, which every system offers.
+int rename_handle(HANDLE handle, const std::wstring &path, DWORD flags,
+                  bool plain) {
+    // FILE_RENAME_INFO, whose first member is the flags for
+    // FileRenameInfoEx and a BOOLEAN for FileRenameInfo.
+    struct RenameInfo {
+        DWORD flags;
+        HANDLE root;
+        DWORD length;
+        WCHAR name[1];
+    };
+    std::size_t bytes = path.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(RenameInfo) + bytes);
+    auto *rename = reinterpret_cast<RenameInfo *>(buffer.data());
+    rename->flags = plain ? (flags & RENAME_REPLACE_IF_EXISTS ? TRUE : FALSE)
+                          : flags;
+    rename->root = nullptr;
+    rename->length = static_cast<DWORD>(bytes);
+    std::copy(path.begin(), path.end(), rename->name);
+    rename->name[path.size()] = L'\0';
+    return SetFileInformationByHandle(handle,
+                                      plain ? FileRenameInfo : RENAME_INFO_EX,
+                                      rename,
+                                      static_cast<DWORD>(buffer.size()))
+               ? 0
+               : last_error();
+}
+
+// Renames the open file to `path`, never over an existing name.
+int rename_open_file(HANDLE handle, const std::wstring &path) {
+    return rename_handle(handle, path, 0, true);
+}
+
+// Renames the open file over the file at `path`.  With POSIX semantics
+// the old file's readers keep reading it, under no name; without them the
+// system refuses while any program has the old file open, so the rename is
+// tried again for a short while.
+int rename_over(HANDLE handle, const std::wstring &path) {
+    int error = rename_handle(handle, path,
+                              RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS,
+                              false);
+    if (error == 0 || !not_offered(static_cast<DWORD>(error)))
+        return error;
+    DWORD waited = 0;
+    for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 250)) {
+        error = rename_handle(handle, path, RENAME_REPLACE_IF_EXISTS, true);
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+            waited >= LONGEST_RENAME_WAIT_MS)
+            return error;
+        Sleep(pause);
+        waited += pause;
+    }
+}
+
+// A name beside `path`, in its directory, that only this process uses:
+// where a name of this run goes before its file is removed, so that the
+// name is free at once, whoever still holds the file open.
+std::wstring own_name_beside(const std::wstring &path, const wchar_t *what) {
+    return path.substr(0, path.find_last_of(L'\\') + 1) + L".vantrel-" +
+           std::to_wstring(GetCurrentProcessId()) + L"-" + what;
+}
+
+// The files this process made: each stays open until its name is removed
+// or takes another file's place, and the rest of the tool has closed it.
+// So no other run can take its name in between, and the interruption
+// cleanup removes it through its handle, which is the only way while it is
+// open.  `path` is empty once the file has no name of this run's, and
+// `open` false once the tool has closed it.  A process makes a few files.
 struct MadeFile {
     std::wstring path;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    bool open = true;
 };
 MadeFile made_files[4];
 
+// The name of the run's turn, the work file's: the file made in the
+// current directory.
+std::wstring turn_path;
+
 MadeFile *made_file(const std::wstring &path) {
     for (MadeFile &made : made_files)
-        if (made.handle != INVALID_HANDLE_VALUE && made.path == path)
+        if (made.handle != INVALID_HANDLE_VALUE && !made.path.empty() &&
+            made.path == path)
             return &made;
     return nullptr;
 }
@@ -221,6 +350,13 @@ int forget(MadeFile &made) {
     HANDLE handle = made.handle;
     made.handle = INVALID_HANDLE_VALUE;
     return CloseHandle(handle) ? 0 : last_error();
+}
+
+// The file no longer has a name of this run's; it is closed once the tool
+// has closed it too.
+int give_up_name(MadeFile &made) {
+    made.path.clear();
+    return made.open ? 0 : forget(made);
 }
 
 // A security descriptor for a file of this run: its user may do anything
@@ -255,55 +391,68 @@ int private_security(SECURITY_ATTRIBUTES &security) {
                : last_error();
 }
 
-// What a look at another run's work file found.  A file on its way out
-// (removed by its run, which has not yet closed it) refuses every open for
-// that moment, as a file that this process may not remove does for good.
-enum class Found { NOTHING, STALE, HELD, REFUSED };
-
-// Looks at the file `path` that this process did not make, and removes it
-// if no live run holds it.  A read-only one loses the attribute first,
-// which the system requires of a file it removes.
-int remove_if_stale(const std::wstring &path, Found &found) {
-    found = Found::NOTHING;
-    // A link is removed itself, never what it points to.
-    DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
-    DWORD access = GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES;
-    HANDLE handle = CreateFileW(path.c_str(), access, 0, nullptr,
-                                OPEN_EXISTING, flags, nullptr);
-    // Another user's run grants others no more than its removal.
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        access = DELETE | FILE_READ_ATTRIBUTES;
-        handle = CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
-                             flags, nullptr);
-    }
-    if (handle == INVALID_HANDLE_VALUE) {
-        int error = last_error();
-        if (error == ERROR_SHARING_VIOLATION)
-            found = Found::HELD;
-        else if (error == ERROR_ACCESS_DENIED)
-            found = Found::REFUSED;
-        return is_missing(error) || found != Found::NOTHING ? 0 : error;
-    }
-    if ((access & GENERIC_READ) && !lock_byte(handle)) {
+// Makes a new file at `path`, private to this run, open for reading and
+// writing, shared for reading only, with its lock byte held.  A name that
+// the system still keeps for a removed file that another program holds
+// open is taken, as any other existing name is.
+int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
+    SECURITY_ATTRIBUTES security;
+    if (int error = private_security(security))
+        return error;
+    if (encrypt_made_files)
+        flags |= FILE_ATTRIBUTE_ENCRYPTED;
+    handle = CreateFileW(
+        path.c_str(),
+        GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+        FILE_SHARE_READ, &security, CREATE_NEW, flags, nullptr);
+    int error = handle == INVALID_HANDLE_VALUE ? last_error() : 0;
+    LocalFree(security.lpSecurityDescriptor);
+    if (error == ERROR_ACCESS_DENIED &&
+        (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+         GetLastError() == ERROR_ACCESS_DENIED))
+        return ERROR_FILE_EXISTS;
+    if (error)
+        return error;
+    // A system or volume without encryption may make the file plain; it
+    // goes again before any byte is written to it.
+    BY_HANDLE_FILE_INFORMATION about;
+    if (encrypt_made_files &&
+        (!GetFileInformationByHandle(handle, &about) ||
+         !(about.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED))) {
+        remove_when_closed(handle);
         CloseHandle(handle);
-        found = Found::HELD;
-        return 0;
+        handle = INVALID_HANDLE_VALUE;
+        return ERROR_ENCRYPTION_FAILED;
     }
-    found = Found::STALE;
+    lock_byte(handle);
+    return 0;
+}
+
+// Opens the file at `path` that this process did not make for `access`,
+// sharing everything, so that no other program's hold on it stands in the
+// way; a link is opened itself, never what it points to.
+HANDLE open_shared(const std::wstring &path, DWORD access) {
+    return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
+// Removes the file open on `handle`, which must be a regular file; a
+// read-only one loses the attribute first, as the system requires.
+int remove_open_file(HANDLE handle) {
     FileInfo info;
     DWORD attributes = 0;
-    int error = identify(handle, info, &attributes);
-    // A directory is never a stale work file; the system refuses to remove
+    if (int error = identify(handle, info, &attributes))
+        return error;
+    // A directory is never a file of a run; the system refuses to remove
     // one by a file's name too.
-    if (error == 0 && !info.regular)
-        error = ERROR_ACCESS_DENIED;
-    if (error == 0 && (attributes & FILE_ATTRIBUTE_READONLY))
-        error = set_attributes(handle, attributes & ~FILE_ATTRIBUTE_READONLY);
-    if (error == 0)
-        error = remove_when_closed(handle);
-    if (!CloseHandle(handle) && error == 0)
-        error = last_error();
-    return error;
+    if (!info.regular)
+        return ERROR_ACCESS_DENIED;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        if (int error = set_attributes(handle,
+                                       attributes & ~FILE_ATTRIBUTE_READONLY))
+            return error;
+    return remove_when_closed(handle);
 }
 
 }  // namespace
@@ -312,18 +461,27 @@ int remove_if_stale(const std::wstring &path, Found &found) {
 int resolve_links(const std::string &path, std::string &resolved);
 
 int open_for_reading(const std::string &path, File &file) {
-    // Others may read the file meanwhile, but neither write it, nor rename
-    // it, nor remove it.  Backup semantics let a directory open too, so
+    // Others may read the file meanwhile, but not write it.  They may
+    // rename or remove it, which the check before the replacement sees; so
+    // may this run, which moves a stale work file aside and back when the
+    // target is that file under another spelling.  Backup semantics let a
+    // directory open too, so
     // that the caller can look at its type and refuse it by name rather
     // than fail to find it.
     HANDLE handle = INVALID_HANDLE_VALUE;
-    int error = open_handle(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+    int error = open_handle(path, GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS |
                                 FILE_FLAG_SEQUENTIAL_SCAN,
                             handle);
-    if (error == 0)
-        file.handle = reinterpret_cast<std::intptr_t>(handle);
-    return error;
+    if (error)
+        return error;
+    file.handle = reinterpret_cast<std::intptr_t>(handle);
+    FileInfo info;
+    DWORD attributes = 0;
+    if (identify(handle, info, &attributes) == 0)
+        encrypt_made_files = attributes & FILE_ATTRIBUTE_ENCRYPTED;
+    return 0;
 }
 
 int open_current_directory(Directory &directory) {
@@ -349,32 +507,98 @@ int open_directory_of(const std::string &path, Directory &directory,
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file) {
     // CREATE_NEW fails on any existing name, a link included.  The file is
-    // shared with nobody: it is this run's until it is gone, and its lock
-    // byte says so where share modes are not seen.
+    // this run's until it is gone, and its lock byte says so.
     std::wstring path;
     if (int error = system_path(path_in(directory, name), path))
         return error;
     MadeFile *slot = made_by(INVALID_HANDLE_VALUE);
     if (slot == nullptr)
         return ERROR_TOO_MANY_OPEN_FILES;
-    SECURITY_ATTRIBUTES security;
-    if (int error = private_security(security))
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (int error = create_private(path, FILE_ATTRIBUTE_NORMAL, handle))
         return error;
-    HANDLE handle = CreateFileW(
-        path.c_str(),
-        GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, 0,
-        &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    int error = handle == INVALID_HANDLE_VALUE ? last_error() : 0;
-    LocalFree(security.lpSecurityDescriptor);
-    if (error)
-        return error;
-    lock_byte(handle);
     hold_interrupts();
     slot->path = path;
     slot->handle = handle;
+    slot->open = true;
+    if (directory.path.empty())
+        turn_path = path;
     release_interrupts();
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     return 0;
+}
+
+int held_by_live_run(const Directory &directory, const std::string &name,
+                     bool &live) {
+    live = false;
+    std::wstring path;
+    if (int error = system_path(path_in(directory, name), path))
+        return error;
+    // A run shares its work file for reading, and every other holder that
+    // shares everything lets this open through too: only the lock byte
+    // tells a live run's file.
+    HANDLE handle = open_shared(path, GENERIC_READ);
+    if (handle != INVALID_HANDLE_VALUE) {
+        live = lock_byte_held(handle);
+        CloseHandle(handle);
+        return 0;
+    }
+    int error = last_error();
+    // A file that cannot be read is another user's (which no run of this
+    // one waits for), or held by a program that shares no reading (whose
+    // hold the move aside names), or gone, or removed but still held open
+    // by another program: that name is free once they close it, and is
+    // waited for as a live run is.
+    if (error == ERROR_ACCESS_DENIED) {
+        handle = open_shared(path, FILE_READ_ATTRIBUTES);
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        else
+            live = GetLastError() == ERROR_ACCESS_DENIED;
+        return 0;
+    }
+    if (is_missing(error) || error == ERROR_SHARING_VIOLATION)
+        return 0;
+    return error;
+}
+
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    std::wstring wide_from, wide_to;
+    if (int error = system_path(path_in(directory, from), wide_from))
+        return error;
+    if (int error = system_path(path_in(directory, to), wide_to))
+        return error;
+    // A file of this run moves through its own handle, which shares no
+    // renaming.
+    hold_interrupts();
+    MadeFile *made = made_file(wide_from);
+    int moved = made == nullptr ? 0 : rename_open_file(made->handle, wide_to);
+    if (made != nullptr && moved == 0)
+        made->path = wide_to;
+    release_interrupts();
+    if (made != nullptr)
+        return moved;
+    // Any other through the file itself, which must be a regular one: a
+    // directory or a device under a file's name is never moved.
+    HANDLE handle = open_shared(wide_from, DELETE | FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    FileInfo info;
+    int error = identify(handle, info);
+    if (error == 0 && !info.regular)
+        error = ERROR_ACCESS_DENIED;
+    if (error == 0)
+        error = rename_open_file(handle, wide_to);
+    CloseHandle(handle);
+    return error;
+}
+
+void pause_for(unsigned milliseconds) { Sleep(milliseconds); }
+
+long long user_id() {
+    // The owner of a file is a SID, which FileInfo does not keep.
+    return -1;
 }
 
 int rewind(File &file) {
@@ -415,42 +639,28 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
-namespace {
-
-// Renames the open file to `path` through its handle.
-int rename_handle(HANDLE handle, const std::wstring &path, bool replace) {
-    std::size_t bytes = path.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
-    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
-    rename->ReplaceIfExists = replace;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::copy(path.begin(), path.end(), rename->FileName);
-    rename->FileName[path.size()] = L'\0';
-    return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                      static_cast<DWORD>(buffer.size()))
-               ? 0
-               : last_error();
-}
-
-}  // namespace
-
 int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved) {
     moved = false;
+    // The work file keeps its name, which is the run's turn, until the
+    // run's last step; Windows can only rename an open file, not give it a
+    // second name, so it is copied instead.
+    MadeFile *made = made_by(handle_of(file));
+    if (made != nullptr && made->path == turn_path)
+        return 0;
     std::wstring path;
     if (int error = system_path(path_in(to_directory, to), path))
         return error;
     // A rename by handle moves this very file, whatever now bears its old
     // name, and never over an existing one.
-    int error = rename_handle(handle_of(file), path, false);
+    int error = rename_open_file(handle_of(file), path);
     if (error == ERROR_NOT_SAME_DEVICE)
         return 0;
     if (error)
         return error;
     moved = true;
     hold_interrupts();
-    if (MadeFile *made = made_by(handle_of(file)))
+    if (made != nullptr)
         made->path = path;
     release_interrupts();
     return 0;
@@ -464,8 +674,10 @@ int close_file(File &file) {
     HANDLE handle = handle_of(file);
     file.handle = -1;
     // A file this process made stays open until its name goes.
-    if (made_by(handle) != nullptr)
-        return 0;
+    if (MadeFile *made = made_by(handle)) {
+        made->open = false;
+        return made->path.empty() ? forget(*made) : 0;
+    }
     return CloseHandle(handle) ? 0 : last_error();
 }
 
@@ -539,7 +751,8 @@ int resolve_links(const std::string &path, std::string &resolved) {
 }
 
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to) {
+            const std::string &to, bool &replaced) {
+    replaced = false;
     std::wstring wide_from, wide_to;
     if (int error = system_path(path_in(directory, from), wide_from))
         return error;
@@ -552,14 +765,22 @@ int replace(const Directory &directory, const std::string &from,
     int error = 0;
     hold_interrupts();
     if (MadeFile *made = made_file(wide_from)) {
-        error = rename_handle(made->handle, wide_to, true);
-        if (error == 0 && !FlushFileBuffers(made->handle))
-            error = last_error();
-        if (error == 0)
-            error = forget(*made);
-    } else if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                            MOVEFILE_REPLACE_EXISTING |
-                                MOVEFILE_WRITE_THROUGH)) {
+        error = rename_over(made->handle, wide_to);
+        if (error == 0) {
+            // The handle now carries the target's name: it leaves the
+            // names this run may remove before anything else can fail.
+            replaced = true;
+            HANDLE handle = made->handle;
+            made->path.clear();
+            if (!FlushFileBuffers(handle))
+                error = last_error();
+            if (int closed = made->open ? 0 : forget(*made))
+                error = error ? error : closed;
+        }
+    } else if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        replaced = true;
+    } else {
         error = last_error();
     }
     release_interrupts();
@@ -577,78 +798,30 @@ int remove_name(const Directory &directory, const std::string &name,
     if (int error = system_path(path_in(directory, name), path))
         return error;
     // A file of this run goes through its handle, as its last handle
-    // closes: this is also the interruption cleanup's way.
+    // closes: this is also the interruption cleanup's way.  It leaves its
+    // name first, so that the name is free at once whoever else holds it.
     hold_interrupts();
     MadeFile *made = made_file(path);
     int error = 0;
     if (made != nullptr) {
+        rename_open_file(made->handle, own_name_beside(path, L"removed"));
         error = remove_when_closed(made->handle);
         if (error == 0)
-            error = forget(*made);
+            error = give_up_name(*made);
     }
     release_interrupts();
     if (made != nullptr)
         return error;
-    // Any other file under the name is another run's: one that a live run
-    // holds is waited for, then removed once it is stale.
-    int refusals = 0;
-    for (DWORD pause = 10;; pause = std::min(pause * 2, LONGEST_PAUSE_MS)) {
-        Found found;
-        if (int error = remove_if_stale(path, found))
-            return error;
-        if (found == Found::STALE)
-            return 0;
-        if (found == Found::NOTHING)
-            return missing_ok ? 0 : ERROR_FILE_NOT_FOUND;
-        // The interruption cleanup never waits for another run.
-        if (cleaning_up || (found == Found::REFUSED && ++refusals == 10))
-            return found == Found::HELD ? ERROR_SHARING_VIOLATION
-                                        : ERROR_ACCESS_DENIED;
-        Sleep(pause);
-    }
-}
-
-}  // namespace platform
-
-// Stand-ins for the calls of the work file's turn, until this layer has
-// its own: a rename that never replaces, no wait for a live run (the
-// removal of a held file already waits), and no owners of files.
-namespace platform {
-
-int rename_name(const Directory &directory, const std::string &from,
-                const std::string &to) {
-    std::wstring wide_from, wide_to;
-    if (int error = system_path(path_in(directory, from), wide_from))
-        return error;
-    if (int error = system_path(path_in(directory, to), wide_to))
-        return error;
-    // A file this run made is shared with nobody, so it moves by its handle.
-    hold_interrupts();
-    int error = 0;
-    if (MadeFile *made = made_file(wide_from)) {
-        error = rename_handle(made->handle, wide_to, false);
-        if (error == 0)
-            made->path = wide_to;
-    } else if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), 0)) {
+    // Any other file: whoever else holds it, the name goes.
+    HANDLE handle = open_shared(path, DELETE | FILE_READ_ATTRIBUTES |
+                                          FILE_WRITE_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE) {
         error = last_error();
+        return missing_ok && is_missing(error) ? 0 : error;
     }
-    release_interrupts();
-    return error;
-}
-
-int held_by_live_run(const Directory &, const std::string &, bool &live) {
-    live = false;
-    return 0;
-}
-
-void pause_for(unsigned milliseconds) { Sleep(milliseconds); }
-
-long long user_id() { return -1; }
-
-int replace(const Directory &directory, const std::string &from,
-            const std::string &to, bool &replaced) {
-    int error = replace(directory, from, to);
-    replaced = error == 0;
+    error = remove_open_file(handle);
+    if (!CloseHandle(handle) && error == 0)
+        error = last_error();
     return error;
 }
 

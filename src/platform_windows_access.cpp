@@ -156,10 +156,16 @@ int keep_access(File &from, File &to, const FileInfo &, const char *&what) {
     if (error == 0)
         error = set_attributes(
             handle_of(to),
-            (now & ~(KEPT_ATTRIBUTES | FILE_ATTRIBUTE_NORMAL)) |
+            (now & ~(KEPT_ATTRIBUTES | FILE_ATTRIBUTE_NORMAL |
+                     FILE_ATTRIBUTE_ENCRYPTED)) |
                 (wanted & KEPT_ATTRIBUTES));
     if (error)
         return error;
+    // The result of an encrypted message was made encrypted; where the
+    // system could not (no EFS here), it never takes the message's place.
+    what = "encryption";
+    if ((wanted & FILE_ATTRIBUTE_ENCRYPTED) && !(now & FILE_ATTRIBUTE_ENCRYPTED))
+        return ERROR_ENCRYPTION_FAILED;
     what = "named streams";
     if (int error = keep_streams(handle_of(from), handle_of(to)))
         return error;

@@ -22,7 +22,10 @@ CRITICAL_SECTION held_steps;
 // Taking the held steps' lock for good stops the main thread at its next
 // held step; the files are removed through their handles, so they go as
 // the process ends, which it does at once.  Logging off and shutting down
-// end a console program like Ctrl+C does.
+// come as console events only to a program that has not loaded user32.dll
+// (which shell32.dll, for the command line, loads) or to a service; the
+// system ends any other console program without a word, as a power cut
+// would.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
         event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&

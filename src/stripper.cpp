@@ -269,8 +269,10 @@ void close_checked(platform::File &file, const std::string &name) {
 void strip_file() {
     platform::print("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
     platform::print("Processing file : %s\n\n", target_path.c_str());
-    // A run that cannot tell what it does changes nothing.
-    if (std::fflush(stdout) != 0)
+    // A run that cannot tell what it does changes nothing.  A write that
+    // the C runtime made unbuffered (Windows, to a device) shows its
+    // failure only in ferror.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
         fail("write", "the standard output", std::strerror(errno));
     catch_interrupts();
     buffers = platform::memory_for_the_run(ReadBuffer::SIZE +

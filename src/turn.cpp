@@ -166,19 +166,17 @@ bool folds_into_work_file_name(const std::string &name) {
 }
 
 // Nothing has been read yet.  Another run may have replaced the target
-// while this one waited, so a name that now holds another file is opened
+// while this one waited, with the target closed, so the target is opened
 // again.  And the removal of a stale link to the target changed the
 // target's change time, which the check before the replacement must not
 // take for another program's change: the target is described again.
 void look_at_target_again(bool waited) {
     platform::FileInfo now;
-    if (!waited ||
-        (describe_target_name(now) && platform::same_file(now, target_info))) {
+    if (!waited) {
         if (int error = platform::describe(target_stream, target_info))
             fail("examine", target_path, error);
         return;
     }
-    close_checked(target_stream, target_path);
     if (int error = open_target_file())
         fail("open", target_path, error);
     if (!describe_target_name(now) || !platform::same_file(now, target_info))
@@ -223,6 +221,10 @@ void take_turn() {
             platform::print("Waiting for another run in this directory\n");
             if (std::fflush(stdout) != 0)
                 fail("write", "the standard output", std::strerror(errno));
+            // A run that waits holds nothing of the other run's: an open
+            // target would refuse it the replacement (Windows, where the
+            // system cannot rename over a file that is open).
+            close_checked(target_stream, target_path);
             waited = true;
         }
         if (waited_ms >= LONGEST_WAIT_MS)

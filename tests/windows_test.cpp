@@ -1,6 +1,7 @@
 // vantrel.exe run under wine in a fresh directory: the same promises as
 // everywhere, with Windows paths and the console's CR LF line ends.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -89,13 +90,55 @@ bool appears(const std::string &path) {
     return false;
 }
 
+// Another program holding `file` open, in the way `how` names (see
+// windows_writer), from the moment it is started until release().
+class Holder {
+public:
+    Holder(const std::string &how, const std::string &file,
+           const std::string &cwd)
+        : signal_(cwd + "/release-" + how) {
+        thread_ = std::thread([=] {
+            result_ = wine({VANTREL_WRITER, "hold", how, file, signal_}, cwd);
+        });
+        holding_ = appears(signal_ + ".held");
+    }
+    // Whether the holder has the file open.
+    bool holding() const { return holding_; }
+    // Lets the holder close the file; what it said.
+    std::string release() {
+        write_file(signal_, "");
+        thread_.join();
+        std::filesystem::remove(signal_);
+        std::filesystem::remove(signal_ + ".held");
+        return result_.out;
+    }
+
+private:
+    std::string signal_;
+    std::thread thread_;
+    RunResult result_;
+    bool holding_ = false;
+};
+
 // A message large enough that a run lasts a while: ROUTED_LINES routing
 // lines, each followed by a body line.
 constexpr int ROUTED_LINES = 4000000;
 const std::string ROUTED_LINE = "R:261222/1405Z @:N0BBS\r\n";
 const std::string BODY_LINE = "a line of the body\r\n";
 
-using WindowsTest = VantrelTest;
+class WindowsTest : public VantrelTest {
+protected:
+    // Runs vantrel.exe with wine itself run by the program `under`, with
+    // its arguments: strace, which makes a call fail or wait.
+    RunResult run_under(const std::string &under,
+                        const std::vector<std::string> &args) {
+        std::vector<std::string> command{"/usr/bin/env",
+                                         "VANTREL_WINE_UNDER=" + under,
+                                         VANTREL_RUNNER, VANTREL_BINARY};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_command(command, dir_);
+    }
+};
 
 TEST_F(WindowsTest, UsageForNoArgumentAndForTwo) {
     write_file(path("msg.txt"), MESSAGE);
@@ -383,6 +426,27 @@ INSTANTIATE_TEST_SUITE_P(
                                "vantrel.tmp"}),
     [](const auto &info) { return name_from(info.param.description); });
 
+// Another program may rename the message while a run reads it: the run
+// then never puts its result in the place of the name the message left,
+// and the message keeps its new name and its bytes.
+TEST_F(WindowsTest, AMessageRenamedDuringTheRunKeepsItsBytes) {
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, ROUTED_LINES);
+    write_file(path("msg.txt"), original);
+    RunResult r;
+    std::thread run_thread([&] { r = run({"msg.txt"}); });
+    bool mid_run = appears(path("vantrel.tmp"));
+    RunResult w = wine({VANTREL_WRITER, "rename", "msg.txt", "msg.old"}, dir_);
+    run_thread.join();
+    ASSERT_TRUE(mid_run) << "the run made no work file";
+    ASSERT_EQ(w.out, "written\r\n");
+    EXPECT_EQ(r.out, console(failure_text(
+                         "replace msg.txt: it was changed during the run",
+                         "msg.txt").insert(0, title_text("msg.txt"))));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.old")), original);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.old"});
+}
+
 // The system's reason comes in the tool's own sentence: no full stop or
 // line end of its own in the middle of the message.
 TEST_F(WindowsTest, FailureGivesTheSystemsReasonAndKeepsTheTarget) {
@@ -416,7 +480,7 @@ pid_t wine_process(const std::string &argument) {
     return 0;
 }
 
-// Wine passes SIGINT on as Ctrl+C.  The work file is shared with nobody, so
+// Wine passes SIGINT on as Ctrl+C.  The work file is held open by the run, so
 // the cleanup removes it through its handle.
 TEST_F(WindowsTest, CtrlCRemovesTheWorkFile) {
     std::string name = "interrupted-" +
@@ -441,6 +505,8 @@ TEST_F(WindowsTest, CtrlCRemovesTheWorkFile) {
     EXPECT_EQ(names_in(dir_), std::set<std::string>{name});
 }
 
+const std::string WAITING = "Waiting for another run in this directory\n";
+
 // Two runs in one directory at once would remove and overwrite each other's
 // work file; the second waits while the first holds it, and both results
 // are right.  A second wine prefix has a wine server of its own, which
@@ -456,19 +522,29 @@ class Turns : public WindowsTest,
               public testing::WithParamInterface<TurnCase> {};
 
 TEST_P(Turns, AreTakenInOneDirectory) {
-    // The first run lasts long enough for the second to start meanwhile.
-    const int lines = 8000000, second_lines = 100000;
+    // The first run is held up for four seconds at its first flush, that
+    // of its result beside the target, so that the second starts while it
+    // holds its turn.
+    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    if (IsSkipped())
+        return;
+    const int lines = 100000, second_lines = 100000;
     write_file(path("first.txt"), repeated("R:stamp\r\nfirst line\r\n", lines));
     write_file(path("second.txt"),
                repeated("R:stamp\nsecond line\n", second_lines));
     RunResult first, second;
-    std::thread other([&] { first = run({"first.txt"}); });
+    std::thread other([&] {
+        first = run_under("strace -o /dev/null -e trace=fsync "
+                          "-e inject=fsync:delay_enter=4000000:when=1",
+                          {"first.txt"});
+    });
     ASSERT_TRUE(appears(path("vantrel.tmp")));
     second = wine({VANTREL_BINARY, "second.txt"}, dir_,
                   GetParam().second_runner);
     other.join();
     EXPECT_EQ(first.out, console(completed_text("first.txt")));
-    EXPECT_EQ(second.out, console(completed_text("second.txt")));
+    EXPECT_EQ(second.out, console(title_text("second.txt") + WAITING +
+                                  "Work now complete\n\n"));
     EXPECT_EQ(read_file(path("first.txt")), repeated("first line\r\n", lines));
     EXPECT_EQ(read_file(path("second.txt")),
               repeated("second line\n", second_lines));
@@ -482,5 +558,153 @@ INSTANTIATE_TEST_SUITE_P(
                     TurnCase{"two wine prefixes as two machines",
                              VANTREL_SECOND_RUNNER}),
     [](const auto &info) { return name_from(info.param.description); });
+
+// A stale work file that another program holds open, but shares its
+// removal, is moved aside and removed: its name is free at once.
+struct HeldStaleCase {
+    const char *description;
+    const char *how;  // windows_writer's way of holding
+};
+void PrintTo(const HeldStaleCase &c, std::ostream *os) { *os << c.description; }
+
+class HeldStaleWorkFile : public WindowsTest,
+                          public testing::WithParamInterface<HeldStaleCase> {};
+
+TEST_P(HeldStaleWorkFile, IsReplaced) {
+    write_file(path("msg.txt"), MESSAGE);
+    write_file(path("vantrel.tmp"), "left over from a crash\r\n");
+    Holder holder(GetParam().how, "vantrel.tmp", dir_);
+    ASSERT_TRUE(holder.holding());
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(holder.release(), "released\r\n");
+    EXPECT_EQ(r.out, console(completed_text("msg.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldStaleWorkFile,
+    testing::Values(HeldStaleCase{"its attributes looked at", "attributes"},
+                    HeldStaleCase{"read by a program sharing everything",
+                                  "reader"}),
+    [](const auto &info) { return name_from(info.param.description); });
+
+// One that a program holds without sharing its removal can be neither
+// moved nor removed: the run ends at once, and says why.
+TEST_F(WindowsTest, StaleWorkFileHeldExclusivelyEndsTheRunAtOnce) {
+    write_file(path("msg.txt"), MESSAGE);
+    write_file(path("vantrel.tmp"), "left over from a crash\r\n");
+    Holder holder("exclusive", "vantrel.tmp", dir_);
+    ASSERT_TRUE(holder.holding());
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(holder.release(), "released\r\n");
+    // The system's words for a sharing violation: wine's, or Windows'.
+    std::string reason = r.out.find("Sharing violation") != std::string::npos
+                             ? "Sharing violation"
+                             : "The process cannot access the file because "
+                               "it is being used by another process";
+    EXPECT_EQ(r.out, console(title_text("msg.txt") +
+                             failure_text("remove vantrel.tmp: " + reason,
+                                          "msg.txt")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
+    EXPECT_EQ(read_file(path("vantrel.tmp")), "left over from a crash\r\n");
+}
+
+// Two runs on one message, from one directory, started together: one
+// waits for the other, and neither holds anything that makes the other
+// fail.  The later run cleans the earlier one's result, which is already
+// clean.
+TEST_F(WindowsTest, TwoRunsOnOneMessageTakeTurns) {
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, 200000);
+    const std::string cleaned = repeated(BODY_LINE, 200000);
+    for (int pair = 0; pair < 10; ++pair) {
+        write_file(path("msg.txt"), original);
+        RunResult first, second;
+        std::thread other([&] { first = run({"msg.txt"}); });
+        second = run({"msg.txt"});
+        other.join();
+        for (const RunResult *r : {&first, &second}) {
+            EXPECT_TRUE(r->out == console(completed_text("msg.txt")) ||
+                        r->out == console(title_text("msg.txt") + WAITING +
+                                          "Work now complete\n\n"))
+                << "pair " << pair << ": " << r->out;
+            EXPECT_EQ(r->status, 0) << "pair " << pair;
+        }
+        EXPECT_EQ(read_file(path("msg.txt")), cleaned) << "pair " << pair;
+        EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+    }
+}
+
+// A viewer or an indexer that reads the message, sharing everything, while
+// the result takes its place: where the system cannot rename over an open
+// file (wine, or Windows without POSIX semantics), the rename is tried
+// again for a while.  The reader lets go half a second after the result
+// comes to lie beside the message, which the rename follows at once: well
+// after the first try, well within the time the run tries for.
+TEST_F(WindowsTest, AReaderOfTheMessageDoesNotStopTheReplacement) {
+    std::filesystem::create_directories(path("other"));
+    write_file(path("other/msg.txt"), repeated(MESSAGE, 20000));
+    Holder holder("reader", "other\\msg.txt", dir_);
+    ASSERT_TRUE(holder.holding());
+    RunResult r;
+    std::atomic<bool> ended{false};
+    std::thread run_thread([&] {
+        r = run({"other\\msg.txt"});
+        ended = true;
+    });
+    bool beside = false;
+    for (int i = 0; i < 6000 && !beside && !ended; ++i) {
+        for (const std::string &name : names_in(path("other")))
+            beside = beside || name.rfind(".vantrel-", 0) == 0;
+        if (!beside)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(beside) << "the result never lay beside the message";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string released = holder.release();
+    run_thread.join();
+    EXPECT_EQ(released, "released\r\n");
+    EXPECT_EQ(r.out, console(completed_text("other\\msg.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("other/msg.txt")), repeated(CLEANED, 20000));
+    EXPECT_EQ(names_in(path("other")), std::set<std::string>{"msg.txt"});
+}
+
+// With standard output on a device that refuses every write, the C
+// runtime writes the title unbuffered, and only its error flag tells.
+TEST_F(WindowsTest, ATitleThatCannotBeWrittenChangesNothing) {
+    write_file(path("msg.txt"), MESSAGE);
+    RunResult r = run_command({"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh",
+                               VANTREL_RUNNER, VANTREL_BINARY, "msg.txt"},
+                              dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+// A flush that fails after the result took the message's name: the message
+// holds the result, the run says so, and nothing removes it.  strace makes
+// the flush of the renamed file fail, as a disk that failed would.
+TEST_F(WindowsTest, AFlushThatFailsAfterTheRenameKeepsTheResult) {
+    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    if (IsSkipped())
+        return;
+    write_file(path("msg.txt"), MESSAGE);
+    RunResult r = run_under("strace -o /dev/null -e trace=fsync "
+                            "-e inject=fsync:error=EIO -P " + path("msg.txt"),
+                            {"msg.txt"});
+    std::string start = console(title_text("msg.txt")) +
+                        "\r\n\r\nUnable to replace msg.txt: ";
+    std::string end = "\r\nmsg.txt holds the result\r\nProgram terminated"
+                      "\r\n\r\n";
+    ASSERT_GT(r.out.size(), start.size() + end.size()) << r.out;
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
 
 }  // namespace

@@ -6,9 +6,17 @@
 //   windows_writer append FILE TEXT      appends TEXT to FILE
 //   windows_writer save FILE TEXT        writes FILE.new, then moves it over
 //                                        FILE, as an editor saves
+//   windows_writer rename FILE NAME      gives FILE the name NAME
 //
 // Prints "written" and ends with status 0, or "refused: <error number>"
-// and status 1.
+// and status 1.  It also stands for a program that holds a file open:
+//
+//   windows_writer hold HOW FILE SIGNAL  opens FILE, makes SIGNAL.held,
+//                                        and closes FILE once SIGNAL exists
+//
+// HOW is "attributes" (a look at its attributes only, as a file manager
+// takes), "reader" (reading, sharing everything, as a viewer or an indexer
+// reads) or "exclusive" (reading, sharing nothing).  Prints "released".
 #include <windows.h>
 
 #include <cstdio>
@@ -33,6 +41,8 @@ bool write(const std::string &how, const std::string &path, const char *text) {
         return write_file(path, CREATE_ALWAYS, GENERIC_WRITE, text);
     if (how == "append")
         return write_file(path, OPEN_ALWAYS, FILE_APPEND_DATA, text);
+    if (how == "rename")
+        return MoveFileExA(path.c_str(), text, 0);
     std::string saved = path + ".new";
     if (!write_file(saved, CREATE_ALWAYS, GENERIC_WRITE, text))
         return false;
@@ -44,9 +54,39 @@ bool write(const std::string &how, const std::string &path, const char *text) {
     return false;
 }
 
+bool hold(const std::string &how, const std::string &path,
+          const std::string &signal) {
+    DWORD access = how == "attributes" ? FILE_READ_ATTRIBUTES : GENERIC_READ;
+    DWORD share = how == "exclusive" ? 0
+                                     : FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                           FILE_SHARE_DELETE;
+    HANDLE file = CreateFileA(path.c_str(), access, share, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    HANDLE held = CreateFileA((signal + ".held").c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_NEW, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(held);
+    for (int i = 0; i < 6000 && GetFileAttributesA(signal.c_str()) ==
+                                    INVALID_FILE_ATTRIBUTES;
+         ++i)
+        Sleep(10);
+    return CloseHandle(file);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && std::string(argv[1]) == "hold") {
+        if (hold(argv[2], argv[3], argv[4])) {
+            std::printf("released\n");
+            return 0;
+        }
+        std::printf("refused: %lu\n", GetLastError());
+        return 1;
+    }
     if (argc != 4)
         return 2;
     if (write(argv[1], argv[2], argv[3])) {
