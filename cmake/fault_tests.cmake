@@ -1,7 +1,7 @@
-# Proofs that no failure, kill, overlapping run, signal, other program or
-# other user loses the message or widens its access.  Each is a script that
-# runs the built tool; one that needs what this machine lacks (strace,
-# root, setpriv, the acl tools) ends with status 77, a skip.
+# Proofs that no failure, kill, power cut, overlapping run, signal, other
+# program or other user loses the message or widens its access.  Each is a
+# script that runs the built tool; one that needs what this machine lacks
+# (strace, root, setpriv, the acl tools) ends with status 77, a skip.
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
   message(WARNING "python3 not found: the fault tests are left out")
@@ -9,7 +9,8 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 
 foreach(test fault_injection real_faults overlapping_runs signals
-             writer_races swap_races access limits turns file_systems)
+             writer_races swap_races access limits turns file_systems
+             power_cut)
   add_test(NAME ${test}
     COMMAND Python3::Interpreter
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}_test.py

@@ -18,5 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained file: the C++ runtime and the threads library are
-# linked in, so vantrel.exe runs on a Windows without any extra DLL.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# linked in, so vantrel.exe runs on a Windows without any extra DLL.  The
+# linker would stamp it with the time of linking (and its checksum would
+# follow), so that no two builds gave the same bytes; Windows needs no such
+# time.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")

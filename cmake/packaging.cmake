@@ -1,9 +1,9 @@
 # Installation, the manual page's test, and the packages: a .deb from the
-# native build and from each ARM build, a .zip from the Windows build and
-# one from the DOS build.  What these packages share with the Debian source
-# package comes from debian/: the copyright file, the changelog, the
-# maintainer and the description; the manual page takes the version from
-# the project.
+# native build and from each Linux cross build, a .zip from the Windows
+# build and one from the DOS build.  What these packages share with the
+# Debian source package comes from debian/: the copyright file, the
+# changelog, the maintainer and the description; the manual page takes the
+# version from the project.
 configure_file(doc/vantrel.1.in ${CMAKE_BINARY_DIR}/vantrel.1 @ONLY)
 
 # debian/control's Maintainer, and its Description as the summary line and
@@ -117,15 +117,21 @@ if(NOT (VANTREL_STATIC AND VANTREL_CAN_LINK_STATIC))
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 # dpkg would name the build machine's architecture, not the one a cross
-# build is for.
+# build is for.  The compiler's target tells it, where the processor alone
+# would not (armel and armhf are both "arm").
 if(CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT VANTREL_DOS)
-  set(debian_architecture_aarch64 arm64)
-  set(debian_architecture_arm armhf)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE
-      ${debian_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+  include(${CMAKE_CURRENT_LIST_DIR}/debian_architectures.cmake)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                  OUTPUT_VARIABLE target OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} -dumpmachine failed, so the "
+                        "Debian architecture of this build is not known")
+  endif()
+  vantrel_debian_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${target}")
   if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    message(FATAL_ERROR "no Debian architecture is known for the processor "
-                        "${CMAKE_SYSTEM_PROCESSOR}")
+    message(FATAL_ERROR "no Debian architecture is known for the compiler's "
+                        "target ${target}")
   endif()
 endif()
 

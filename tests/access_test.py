@@ -5,7 +5,8 @@ its owner, group and access bits.  Each case runs as root and as the
 file's unprivileged owner, the owner also under a umask that makes new
 files unwritable even to itself, on the file system under /var/tmp and on
 a tmpfs.  Where the owner or the group cannot be kept, the run is refused
-and the file stays as it was.
+and the file stays as it was.  While a run on a private message is held,
+its work file and the file beside it are readable by nobody else.
 
 Usage: access_test.py VANTREL_BINARY"""
 
@@ -14,10 +15,12 @@ import subprocess
 import sys
 import tempfile
 
-from fault_support import (COPIED, NOBODY, STRACE, Failures, as_user,
+from fault_support import (COPIED, FLOWS, NOBODY, STRACE, WORK_FILE,
+                           Failures, Layout, always_failed, as_user,
                            attributes, clean, completed_text, message,
-                           need_root, need_strace, need_tool, read,
-                           reachable_copy, read_trace, run, skip,
+                           need_root, need_strace, need_tool,
+                           own_occurrences, race_with, reachable_copy, read,
+                           read_trace, run, skip, traced_run,
                            unchanged_text, write)
 
 OTHER_USER = 4242
@@ -191,6 +194,89 @@ def refuses(tool, where, failures):
                        what + ": left behind %s" %
                        sorted(set(os.listdir(directory)) - {"msg.txt"}))
     return len(REFUSALS)
+
+
+def unreadable_to_nobody(path):
+    """Why user 65534 can read the file at `path`, or None if it cannot.
+    The file's bits must show it, and so must a try."""
+    try:
+        mode = os.lstat(path).st_mode & 0o777
+    except FileNotFoundError:
+        return None
+    if mode & 0o077:
+        return "%s has mode %o" % (os.path.basename(path), mode)
+    tried = run(as_user(NOBODY, NOBODY) + ["cat", path], "/")
+    if tried.returncode == 0 or b"Permission denied" not in tried.stderr:
+        return "user %d could read %s" % (NOBODY, os.path.basename(path))
+    return None
+
+
+def private_while_held(tool, where, failures):
+    """Root cleans a private message (mode 0600) under umask 0, held by
+    strace at each call from the making of the work file up to the rename
+    over the target: the work file, and the file beside the target, are
+    readable by nobody else all along, whether the work file is linked
+    beside the target or copied there."""
+    os.mkdir(os.path.join(where.path, "private"))
+    layout = Layout(os.path.join(where.path, "private"))
+    for directory in (layout.root, layout.work, layout.box):
+        os.chmod(directory, 0o755)
+    original = message(32 * 1024, tag="private")
+    runs = 0
+    old_umask = os.umask(0)
+    try:
+        # A file any user may read shows that the directories let user
+        # 65534 through, so that a refusal below is the file's own.
+        probe = os.path.join(layout.box, "probe")
+        write(probe, b"public\n", 0o644)
+        failures.check(run(as_user(NOBODY, NOBODY) + ["cat", probe],
+                           "/").returncode == 0,
+                       "%s: user %d cannot reach the run's directories" %
+                       (where.kind, NOBODY))
+        for flow, options in FLOWS:
+            layout.reset(original)
+            os.chmod(layout.target, 0o600)
+            traced_run(tool, layout, options)
+            own = own_occurrences(layout.calls(), layout.root)
+            made = next(i for i, (name, _, call) in enumerate(own)
+                        if name == "openat" and "O_CREAT" in call.arguments
+                        and call.result is not None and call.result >= 0)
+            rename = next(i for i, (name, _, call) in enumerate(own)
+                          if name.startswith("rename") and
+                          call.paths[-1:] == [layout.target])
+            for name, when, _ in own[made + 1:rename + 1]:
+                if always_failed(name, options):
+                    continue
+                what = "%s, %s, private message held at %s #%d" % (
+                    where.kind, flow, name, when)
+
+                def start():
+                    layout.reset(original)
+                    os.chmod(layout.target, 0o600)
+                    return (options + [tool, layout.argument], layout.work,
+                            layout.trace)
+
+                def look():
+                    paths = [os.path.join(layout.work, WORK_FILE)] + [
+                        os.path.join(layout.box, n)
+                        for n in os.listdir(layout.box)
+                        if n.startswith(".vantrel-")]
+                    return [why for why in map(unreadable_to_nobody, paths)
+                            if why]
+                result, readable = race_with(name, when, start, look)
+                runs += 1
+                if result is None:
+                    failures.check(False, what + ": " + readable)
+                    continue
+                failures.check(not readable, what + ": " +
+                               ", ".join(readable or []))
+                failures.check(result.returncode == 0 and
+                               read(layout.target) == clean(original),
+                               what + ": status %d, said %r" %
+                               (result.returncode, result.stdout))
+    finally:
+        os.umask(old_umask)
+    return runs
 
 
 # Each case: a description, the inode flags (as chattr names them) of the
@@ -372,6 +458,7 @@ def main():
                 runs += keeps_set_id_bits(tool, place, failures)
             runs += refuses(tool, disk, failures)
             runs += keeps_inode_flags(tool, disk, failures)
+            runs += private_while_held(tool, disk, failures)
         finally:
             subprocess.run(["umount", memory.path])
     failures.finish(runs)

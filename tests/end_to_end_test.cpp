@@ -1,5 +1,6 @@
 // The built binary, run in a fresh directory: exact output, exit status,
 // resulting bytes, and which files exist afterwards.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -87,6 +88,55 @@ std::string runs_of_65(bool with_routing) {
     return out;
 }
 
+// A message built piece by piece, with the bytes a run keeps of it.  Each
+// piece given here is a line of at most 79 bytes, so it is one piece.
+struct Pieces {
+    std::string before, after;
+
+    void keep(const std::string &piece) {
+        before += piece;
+        after += piece;
+    }
+    void drop(const std::string &piece) { before += piece; }
+    // Kept lines up to `size` bytes in all.
+    void keep_up_to(std::size_t size) {
+        while (before.size() < size) {
+            std::size_t n = std::min<std::size_t>(size - before.size(), 60);
+            keep(std::string(n - 1, static_cast<char>('a' + n % 26)) + "\n");
+        }
+    }
+};
+
+// The strip pass reads the file 256 KiB at a time, and judges it 64 bytes
+// at a time, each block with the byte after it, so it stops a block short
+// of the end of a read.  A piece of 79 bytes that begins `before` bytes
+// before the end of the first read, with "R" at `r_at` and `after_r` after
+// it: the whole piece goes where that is the mark, and stays where it is
+// not.  Routing lines come first, so that the bytes already kept stand in
+// the write buffer when the end of the read is judged.
+constexpr std::size_t FIRST_READ = 256 * 1024;
+
+ContentCase across_the_first_read(const char *description, std::size_t before,
+                                  std::size_t r_at, char after_r) {
+    Pieces m;
+    m.drop("R:261221/0912Z @:N0BBS.#NCA.CA.USA.NOAM\r\n");
+    // The first kept byte is a colon, and so the first byte of the write
+    // buffer: the end of the read buffer must never be taken to be
+    // followed by it.
+    m.keep(":" + std::string(70, 'c') + "\n");
+    m.drop("R:261221/0850Z @:N1XYZ.#WNY.NY.USA.NOAM\r\n");
+    std::size_t start = FIRST_READ - before;
+    m.keep_up_to(start);
+    std::string piece = std::string(r_at - start, 'p') + "R" + after_r;
+    piece += std::string(78 - piece.size(), 'q') + "\n";
+    if (after_r == ':')
+        m.drop(piece);
+    else
+        m.keep(piece);
+    m.keep_up_to(FIRST_READ + 4096);
+    return {description, m.before, m.after};
+}
+
 class Content : public VantrelTest,
                 public testing::WithParamInterface<ContentCase> {};
 
@@ -111,7 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"short and long kept runs taking turns",
                     alternating_runs(true), alternating_runs(false)},
         ContentCase{"kept runs filling the writes to one byte short",
-                    runs_of_65(true), runs_of_65(false)}),
+                    runs_of_65(true), runs_of_65(false)},
+        across_the_first_read("mark two bytes before the end of the first "
+                              "read, in a piece across it",
+                              70, FIRST_READ - 2, ':'),
+        across_the_first_read("mark split over the end of the first read",
+                              70, FIRST_READ - 1, ':'),
+        across_the_first_read("mark split over the end of the first read, "
+                              "in a piece of its last block",
+                              29, FIRST_READ - 1, ':'),
+        across_the_first_read("mark just after the end of the first read, "
+                              "in a piece begun a block before it",
+                              70, FIRST_READ, ':'),
+        across_the_first_read("R ending the first read, then no colon, with "
+                              "a colon first in the write buffer",
+                              29, FIRST_READ - 1, 'x')),
     [](const auto &info) { return name_from(info.param.description); });
 
 struct PlaceCase {
@@ -250,6 +314,26 @@ TEST_F(VantrelTest, PlantedWorkFileLinkRedirectsNothing) {
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.txt", "victim"}));
 }
 
+// A link named like the work file that points to the target is a stale
+// work file like any other, as the README says: it goes, and the target
+// it pointed to is cleaned, from its own directory and from another.
+TEST_F(VantrelTest, LinkNamedLikeTheWorkFileToTheTargetIsRemovedAndTheTargetCleaned) {
+    std::filesystem::create_directories(path("work"));
+    std::filesystem::create_directories(path("box"));
+    for (const std::string cwd : {"box", "work"}) {
+        std::string argument = cwd == "box" ? "msg.txt" : "../box/msg.txt";
+        write_file(path("box/msg.txt"), MESSAGE);
+        ASSERT_EQ(symlink(argument.c_str(), path(cwd + "/vantrel.tmp").c_str()),
+                  0);
+        RunResult r = run_vantrel({argument}, path(cwd));
+        EXPECT_EQ(r.out, completed_text(argument)) << "from " << cwd;
+        EXPECT_EQ(r.status, 0) << "from " << cwd;
+        EXPECT_EQ(read_file(path("box/msg.txt")), CLEANED) << "from " << cwd;
+        EXPECT_EQ(names_in(path("box")), std::set<std::string>{"msg.txt"});
+        EXPECT_TRUE(names_in(path("work")).empty()) << "from " << cwd;
+    }
+}
+
 TEST_F(VantrelTest, AccessRightsAreKept) {
     for (unsigned mode : {0600u, 0640u, 0755u}) {
         write_file(path("msg.txt"), MESSAGE, mode);
@@ -291,6 +375,7 @@ TEST_P(Refusal, ChangesNothing) {
     ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
     write_file(path("vantrel.tmp"), MESSAGE);
+    ASSERT_EQ(symlink("vantrel.tmp", path("to-work").c_str()), 0);
     std::set<std::string> before = names_in(dir_);
     std::string argument = c.argument.empty() ? path("vantrel.tmp") : c.argument;
 
@@ -313,7 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"work file with dot slash", "./vantrel.tmp",
                     "it is the work file", true},
         RefusalCase{"work file by absolute path", "", "it is the work file",
-                    true}),
+                    true},
+        RefusalCase{"symbolic link to the work file", "to-work",
+                    "it is the work file", true}),
     [](const auto &info) { return name_from(info.param.description); });
 
 // A link named like the work file is the work file's name: the removal of

@@ -7,7 +7,8 @@ and once with a stale work file that is a second name of the target.  After ever
 must hold its original or its cleaned bytes, a result must carry the
 file's ACL and, unless the system refused one of them, its other
 attributes, a failure must never look like success, and every file left
-behind must be named.
+behind must be named.  Under directories whose default ACL the new file
+inherits, a failed read of the new file's list refuses the run.
 
 Usage: fault_injection_test.py VANTREL_BINARY"""
 
@@ -16,13 +17,12 @@ import os
 import subprocess
 import sys
 
-from fault_support import (ACL_ACCESS, COPIED, NOBODY, WORK_FILE, Failures,
-                           Layout, always_failed, attributes, clean,
-                           completed_text,
-                           finish, held_by, is_held, left_behind,
-                           leftover_names, message, need_strace, need_tool,
-                           own_calls, own_occurrences, read, run, scratch,
-                           tracee, traced_run, unchanged_text, write)
+from fault_support import (ACL_ACCESS, COPIED, FLOWS, NOBODY, WORK_FILE,
+                           Failures, Layout, always_failed, attributes,
+                           clean, completed_text, finish, held_by, is_held,
+                           left_behind, leftover_names, message, need_strace,
+                           need_tool, own_calls, own_occurrences, read, run,
+                           scratch, tracee, traced_run, unchanged_text, write)
 
 # A fitting error for each file-system call the tool may make.  A call that
 # a clean run makes and that is missing here fails the test, so that the
@@ -381,6 +381,63 @@ def litter_under_our_names(binary, layout, original, failures):
     return runs
 
 
+def acl_read_error_under_default_acl(binary, root, original, failures):
+    """Where both directories hand new files a default ACL, the new file
+    starts with an ACL that the target does not have, and the run must
+    take it away.  When reading that list fails, the run is refused and
+    the target keeps its access: never a result that others may read
+    through the inherited list."""
+    top = os.path.join(root, "default-acl")
+    os.mkdir(top)
+    layout = Layout(top)
+    for directory in (layout.work, layout.box):
+        subprocess.run(["setfacl", "-d", "-m", "u:%d:rwx" % NOBODY,
+                        directory], check=True)
+    reason = "keep the ACL of %s: %s" % (layout.argument,
+                                         os.strerror(errno.EIO))
+
+    def reset():
+        # The target has no ACL of its own, though its directory hands
+        # one down.
+        layout.reset(original)
+        os.removexattr(layout.target, ACL_ACCESS)
+    runs = 0
+    for flow, options in FLOWS:
+        reset()
+        result = traced_run(binary, layout, options)
+        runs += 1
+        failures.check(result.returncode == 0 and
+                       read(layout.target) == clean(original) and
+                       ACL_ACCESS not in attributes(layout.target),
+                       "%s under default ACLs: status %d, the result has "
+                       "%s" % (flow, result.returncode,
+                               attributes(layout.target)))
+        reads = [n for name, n, call in own_occurrences(layout.calls(),
+                                                        layout.root)
+                 if name == "fgetxattr" and call.quoted[:1] == [ACL_ACCESS]
+                 and call.paths[:1] != [layout.target]]
+        failures.check(reads != [], "%s under default ACLs: the new file's "
+                       "ACL is never read" % flow)
+        for when in reads:
+            what = "%s under default ACLs, fgetxattr #%d error=EIO" % (flow,
+                                                                      when)
+            reset()
+            inject = "inject=fgetxattr:error=EIO:when=%d" % when
+            result = traced_run(binary, layout, options + ["-e", inject])
+            runs += 1
+            failures.check(result.returncode == 1 and
+                           result.stdout ==
+                           unchanged_text(layout.argument, reason),
+                           what + ": status %d, said %r" %
+                           (result.returncode, result.stdout))
+            failures.check(read(layout.target) == original and
+                           ACL_ACCESS not in attributes(layout.target),
+                           what + ": the target's bytes or access changed")
+            failures.check(layout.leftovers() == [],
+                           what + ": left %s" % layout.leftovers())
+    return runs
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_strace()
@@ -399,6 +456,8 @@ def main():
                       "a stale extra link of the target as the work file: ",
                       stale=True)
         runs += litter_under_our_names(binary, layout, original, failures)
+        runs += acl_read_error_under_default_acl(binary, root, original,
+                                                 failures)
     failures.finish(runs)
 
 

@@ -358,61 +358,71 @@ def reachable_copy(binary, root):
     return tool
 
 
-def delay_injection(call, when, seconds):
-    return "inject=%s:delay_enter=%d:when=%d" % (call, seconds * 1000000,
-                                                 when)
+def delay_injection(call, when, seconds, at="enter"):
+    """Holds the run for `seconds` as it enters the `when`-th call named
+    `call`, or, `at` "exit", once that call is done and before it returns."""
+    return "inject=%s:delay_%s=%d:when=%d" % (call, at, seconds * 1000000,
+                                              when)
 
 
-def held_by(inject, command, cwd, trace, call, when):
+def held_by(inject, command, cwd, trace, call, when, at="enter"):
     """Starts `command` under strace with the injection `inject`, which
-    holds it as it enters the `when`-th call named `call`; returns the
-    process once it is held there, or None if it ended without getting
-    there.  strace writes a call's name and arguments as it enters it, so
-    the trace then ends in an unfinished line of that call."""
+    holds it at the `when`-th call named `call` (see delay_injection);
+    returns the process once it is held there, or None if it ended without
+    getting there."""
     process = subprocess.Popen(
         STRACE + [trace, "-e", inject] + command, cwd=cwd,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, env=run_env())
     while process.poll() is None:
-        if is_held(trace, call, when):
+        if is_held(trace, call, when, at):
             return process
         time.sleep(0.001)
     return None
 
 
-def held_run(command, cwd, trace, call, when, seconds):
-    """Starts `command` under strace, held for `seconds` as it enters the
-    `when`-th call named `call`, as held_by() does."""
-    return held_by(delay_injection(call, when, seconds), command, cwd, trace,
-                   call, when)
+def held_run(command, cwd, trace, call, when, seconds, at="enter"):
+    """Starts `command` under strace, held for `seconds` at the `when`-th
+    call named `call`, as held_by() does."""
+    return held_by(delay_injection(call, when, seconds, at), command, cwd,
+                   trace, call, when, at)
 
 
-def is_held(trace, call, when):
-    """Whether the traced run waits as it enters that call."""
+def is_held(trace, call, when, at="enter"):
+    """Whether the traced run waits at that call.  strace writes a call's
+    name and arguments as it enters it, so a run held as it enters a call
+    leaves the trace in an unfinished line of that call; it writes the
+    result, marked "(DELAYED)", before a hold as the call returns, so such
+    a run leaves that line last."""
     try:
         with open(trace, errors="replace") as f:
             lines = f.read().split("\n")
     except FileNotFoundError:
         return False
     entered = sum(1 for line in lines if line.startswith(call + "("))
-    last = lines[-1]
-    return (entered == when and last.startswith(call + "(") and
-            " = " not in last)
+    if at == "exit":
+        last = lines[-2] if len(lines) > 1 and lines[-1] == "" else ""
+        waiting = last.endswith("(DELAYED)")
+    else:
+        last = lines[-1]
+        waiting = " = " not in last
+    return entered == when and last.startswith(call + "(") and waiting
 
 
-def race_with(call, when, start, act):
-    """Holds a run as it enters the `when`-th `call` and does `act()`
-    while it waits.  `start()` sets the scene afresh and returns the run's
-    command, current directory and trace file.  A hold too short for the
-    act to come while the run waits is tried again, longer.  Returns the
-    finished run and what `act()` returned, or None and why not."""
+def race_with(call, when, start, act, at="enter"):
+    """Holds a run at the `when`-th `call` (see delay_injection) and does
+    `act()` while it waits.  `start()` sets the scene afresh and returns
+    the run's command, current directory and trace file.  A hold too short
+    for the act to come while the run waits is tried again, longer.
+    Returns the finished run and what `act()` returned, or None and why
+    not."""
     for seconds in (0.3, 1, 3):
         command, cwd, trace = start()
-        process = held_run(command, cwd, trace, call, when, seconds)
+        process = held_run(command, cwd, trace, call, when, seconds, at)
         if process is None:
             return None, "the run never reached the call"
         acted = act()
-        held = is_held(trace, call, when)
+        held = is_held(trace, call, when, at)
         result = finish(process)
         if held:
             return result, acted

@@ -1,19 +1,23 @@
 """Another program writes to the message while a run works on it: the run
 is held by strace as it enters each of its file-system calls after its
 last read of the target, and meanwhile the other program appends to the
-target, or saves a new version by writing a file and renaming it over the
-target.  Its bytes must never be lost: held before the rename that puts
-the result in place, the run must fail, saying so, with the target
-holding them; held after it, they are in the result.  The rename itself
-is the one call exempt.  Both ways of making the result are held: the
-work file linked beside the target, and copied there.  Another program
+target, saves a new version by writing a file and renaming it over the
+target, or, where the run can have no lease on the target, rewrites it in
+place to the same size and puts its modification time back, so that only
+the change time tells.  Its bytes must never be lost: held before the
+rename that puts the result in place, the run must fail, saying so, with
+the target holding them; held after it, they are in the result.  The
+rename itself is the one call exempt.  Both ways of making the result are
+held: the work file linked beside the target, and copied there.  Another program
 may also put a file of its own under the work file's name, as the run
-moves its work file, as it gives the name up, or once it has: the run
-leaves that file alone, whether it succeeds, fails or is interrupted.
+moves its work file, as it gives the name up, or once it has (held as it
+enters a call, or as any call from the link on returns): the run leaves
+that file alone, whether it succeeds, fails or is interrupted.
 
 Usage: writer_races_test.py VANTREL_BINARY"""
 
 import fcntl
+import itertools
 import os
 import signal
 import subprocess
@@ -49,12 +53,31 @@ def save_new_version(layout):
     os.rename(new, layout.target)
 
 
-# Each change: a description, what the other program does, and the bytes
-# it leaves in the target, given the target's bytes before it acted.
+REWRITTEN = b"Rewritten in place, to the same size\r\n"
+
+
+def rewrite_in_place(layout):
+    """Rewrites the target's first bytes, then puts its modification time
+    back: only the change time shows that it changed."""
+    st = os.stat(layout.target)
+    # A tick of the clock that stamps the change time passes first.
+    time.sleep(0.02)
+    with open(layout.target, "r+b") as f:
+        f.write(REWRITTEN)
+    os.utime(layout.target, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+# Each change: a description, what the other program does, the bytes it
+# leaves in the target, given the target's bytes before it acted, and
+# whether the run is to have no lease on the target, so that only its
+# look before the rename can see the change.
 CHANGES = [
-    ("an append", append, lambda before: before + APPENDED),
+    ("an append", append, lambda before: before + APPENDED, False),
     ("a new version renamed over the target", save_new_version,
-     lambda before: message(20 * 1024, tag="B")),
+     lambda before: message(20 * 1024, tag="B"), False),
+    ("a rewrite of the same size with the modification time put back",
+     rewrite_in_place, lambda before: REWRITTEN + before[len(REWRITTEN):],
+     True),
 ]
 
 
@@ -82,7 +105,7 @@ def race(command, layout, original, held, change, failures, what):
     before the rename must make the run fail, one after it must find
     the other program's bytes in the result."""
     call, when, before_rename = held
-    _, act, result_of = change
+    _, act, result_of, _ = change
     writers = []
 
     def start():
@@ -197,10 +220,23 @@ def work_file_name_reused(binary, layout, original, failures):
     layout.reset(original)
     run(STRACE + [layout.trace, binary, layout.argument], layout.work)
     own = own_occurrences(layout.calls(), layout.root)
-    link = next(n for name, n, _ in own if name == "linkat")
-    for call, when in [("linkat", link)] + give_up_calls(own, theirs):
+    at = next(i for i, (name, _, _) in enumerate(own) if name == "linkat")
+    link = own[at][1]
+    # And held as each call from the link on returns, up to the last
+    # removal of a name in the current directory, the one that gives up
+    # the work file's name: a look at the name, however late, is followed
+    # by another chance to replace it.
+    end = max(i for i, (name, _, call) in enumerate(own)
+              if name.startswith("unlink") and call.paths and
+              os.path.dirname(call.paths[-1]) == layout.work)
+    holds = ([("linkat", link, "enter")] +
+             [(name, n, "enter") for name, n in give_up_calls(own, theirs)] +
+             [(name, n, "exit") for name, n, _ in own[at:end]])
+    for call, when, at_call in holds:
         what = "work file linked, %s replaced by another program's " \
-               "while held at %s #%d" % (WORK_FILE, call, when)
+               "while held %s %s #%d" % (
+                   WORK_FILE, "entering" if at_call == "enter" else
+                   "returning from", call, when)
 
         def start():
             layout.reset(original)
@@ -212,7 +248,8 @@ def work_file_name_reused(binary, layout, original, failures):
             made = os.path.join(layout.work, "theirs.tmp")
             write(made, THEIR_FILE)
             os.rename(made, theirs)
-        result, why = race_with(call, when, start, replace_work_file)
+        result, why = race_with(call, when, start, replace_work_file,
+                                at_call)
         runs += 1
         if result is None:
             failures.check(False, what + ": " + why)
@@ -224,6 +261,10 @@ def work_file_name_reused(binary, layout, original, failures):
                                                         result.stdout))
         failures.check(os.path.exists(theirs) and read(theirs) == THEIR_FILE,
                        what + ": the run removed the other program's file")
+        # The work file that the other program moved away is its to
+        # remove now; nothing else may be left.
+        failures.check(set(layout.leftovers()) <= {WORK_FILE, "moved.tmp"},
+                       what + ": left %s" % layout.leftovers())
 
     # A work file that could not be made was never the run's: a file that
     # another program makes under its name meanwhile stays too.  The run is
@@ -319,21 +360,30 @@ def lease_holder(binary, layout, original):
     return result if waited else None
 
 
-def writer_unseen(binary, layout, original):
-    """Where the system gives no lease (here it is refused as on a network
-    file system), the run goes on as without one: a writer that holds the
-    message open is not seen, and what it writes after the run is lost."""
-    run(STRACE + [layout.trace, binary, layout.argument], layout.work)
+def no_lease(command, layout):
+    """The strace options under which the system refuses the run's lease
+    on the target, as on a network file system, for a run of `command`;
+    None where the run asks for no lease."""
+    run(STRACE + [layout.trace] + command, layout.work)
     fcntls = [call for call in layout.calls() if call.name == "fcntl"]
     when = next((n for n, call in enumerate(fcntls, 1)
                  if "F_SETLEASE" in call.arguments), None)
     if when is None:
         return None
+    return ["-e", "inject=fcntl:error=EINVAL:when=%d" % when]
+
+
+def writer_unseen(binary, layout, original):
+    """Where the system gives no lease, the run goes on as without one: a
+    writer that holds the message open is not seen, and what it writes
+    after the run is lost."""
+    refused = no_lease([binary, layout.argument], layout)
+    if refused is None:
+        return None
     layout.reset(original)
     with open(layout.target, "ab") as writer:
-        result = run(STRACE + [layout.trace, "-e",
-                               "inject=fcntl:error=EINVAL:when=%d" % when,
-                               binary, layout.argument], layout.work)
+        result = run(STRACE + [layout.trace] + refused +
+                     [binary, layout.argument], layout.work)
         writer.write(LATE)
     return result
 
@@ -396,13 +446,25 @@ def main():
     runs = 0
     with scratch() as root:
         layout = Layout(root)
-        for flow, options in FLOWS:
+        for (flow, options), unleased in itertools.product(FLOWS,
+                                                           (False, True)):
             command = options + [binary, layout.argument]
+            if unleased:
+                layout.reset(original)
+                refused = no_lease(command, layout)
+                if refused is None:
+                    failures.check(False, flow + ": the run asks for no "
+                                   "lease, so none can be refused")
+                    continue
+                flow += ", where no lease can be had"
+                command = refused + command
             calls = held_calls(command, layout, original)
             print("%s, held at: %s" %
                   (flow, " ".join("%s#%d" % c[:2] for c in calls)))
             for held in calls:
                 for change in CHANGES:
+                    if change[3] != unleased:
+                        continue
                     what = "%s, %s while held at %s #%d" % (
                         (flow, change[0]) + held[:2])
                     race(command, layout, original, held, change, failures,
