@@ -500,6 +500,12 @@ int held_by_live_run(const Directory &directory, const std::string &name,
             live = true;
         else if (!claim)
             error = errno;
+    } else {
+        // Another run made the name anew between the look and the open.
+        // Taken for stale, its file could be moved aside before that run
+        // locked it, and not be put back; so the caller looks again after
+        // a pause.
+        live = true;
     }
     if (!claim) {
         if (::close(fd) != 0 && error == 0)
