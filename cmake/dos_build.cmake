@@ -1,6 +1,7 @@
 # VANTREL.COM, built beside the native build whenever the build machine's
 # g++ can make 16-bit code (it needs the 32-bit headers of g++-multilib),
-# and the test that runs it, and the runtime's own test program, in DOSBox.
+# and the tests that run it, and the runtime's own test program and the
+# launcher that raises disk errors, in DOSBox and DOSBox-X.
 # The DOS build lies in dos/ below the build directory.
 include(cmake/cross_build.cmake)
 
@@ -23,9 +24,11 @@ endif()
 
 set(dos_binary "")
 set(dos_runtime_test "")
+set(dos_fault_run "")
 if(VANTREL_DOS_CAN_BUILD)
   set(dos_binary ${CMAKE_BINARY_DIR}/dos/VANTREL.COM)
   set(dos_runtime_test ${CMAKE_BINARY_DIR}/dos/RUNTEST.COM)
+  set(dos_fault_run ${CMAKE_BINARY_DIR}/dos/FAULTRUN.COM)
   vantrel_cross_build(vantrel_dos dos dos VANTREL.COM)
 endif()
 
@@ -34,7 +37,25 @@ if(BUILD_TESTING)
   if(Python3_Interpreter_FOUND)
     add_test(NAME dos
       COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_test.py
-              ${PROJECT_VERSION} "${dos_binary}" "${dos_runtime_test}")
+              ${PROJECT_VERSION} "${dos_binary}" "${dos_runtime_test}"
+              "${dos_fault_run}")
     set_tests_properties(dos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    # Failed calls and power cuts, through FAULTRUN.COM.
+    add_test(NAME dos_faults
+      COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dos_faults_test.py
+              "${dos_binary}" "${dos_fault_run}")
+    set_tests_properties(dos_faults PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
+
+    # The second emulator, DOSBox-X, comes from npm: `npm ci` in
+    # build/dosboxx installs the version that package-lock.json pins.
+    foreach(file package.json package-lock.json)
+      configure_file(${CMAKE_SOURCE_DIR}/tests/dosboxx/${file}
+                     ${CMAKE_BINARY_DIR}/dosboxx/${file} COPYONLY)
+    endforeach()
+    add_test(NAME dosboxx
+      COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/dosboxx_test.py
+              "${dos_binary}")
+    set_tests_properties(dosboxx PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900
+      ENVIRONMENT VANTREL_DOSBOXX=${CMAKE_BINARY_DIR}/dosboxx)
   endif()
 endif()

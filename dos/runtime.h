@@ -32,6 +32,18 @@ inline std::uint16_t offset_of(const void *pointer) {
     return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
+// Points the interrupt vector `number` at `handler`, in this program.
+void set_vector(std::uint8_t number, void (*handler)());
+
+// Points INT 23h (Ctrl+C, Ctrl+Break) and INT 24h (disk errors) into the
+// program; the start-up code calls it before anything else can touch a
+// disk.
+void catch_interrupts_from_start();
+
+// Whether Ctrl+C or Ctrl+Break was pressed since the run began; it looks
+// for one now, whatever BREAK says.
+bool break_pressed();
+
 // Ends a run the program cannot go on with (a fault of the program itself,
 // or no memory left), saying `what`, with ERRORLEVEL 1.
 [[noreturn]] void runtime_failure(const char *what);

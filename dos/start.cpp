@@ -15,20 +15,54 @@ void dos_prepare();
 
 // The code gcc makes for 16-bit mode uses 32-bit registers, so it needs a
 // 386; it calls and returns with 32-bit addresses (calll, retl), and uses
-// the whole of ESP, whose upper half must be zero.  The segment must be
-// 64 KiB long: the word at PSP:2 is the first segment past the program's
-// memory.  DOS does not clear the memory behind the file, so .bss is
-// cleared here.
+// the whole of ESP, whose upper half must be zero.  So the processor is
+// checked first, with 8086 instructions only (and each push and pop of
+// FLAGS spelled as 16 bits, which gcc's 16-bit mode would otherwise widen):
+// bits 12 to 15 of FLAGS stay set on an 8086 or 80186 whatever is written
+// to them, and stay clear on a 286 in real mode.  Then the DOS version:
+// the commit of a file (function 68h) needs DOS 3.3, and older versions
+// answer the unknown function without an error.  A DOS 1, which lacks the
+// exit call 4Ch, is left through INT 20h.  The segment must be 64 KiB
+// long: the word at PSP:2 is the first segment past the program's memory.
+// DOS does not clear the memory behind the file, so .bss is cleared here.
 asm(R"(
     .section .start, "ax"
     .globl _start
 _start:
+    pushfw
+    popw %dx
+    movw %dx, %ax
+    andw $0x0fff, %ax
+    pushw %ax
+    popfw
+    pushfw
+    popw %ax
+    andw $0xf000, %ax
+    cmpw $0xf000, %ax
+    je 1f
+    movw %dx, %ax
+    orw $0xf000, %ax
+    pushw %ax
+    popfw
+    pushfw
+    popw %ax
+    pushw %dx
+    popfw
     cld
+    andw $0xf000, %ax
+    jz 1f
+    movb $0x30, %ah
+    int $0x21
+    cmpb $0, %al
+    je 2f
+    xchgb %al, %ah
+    cmpw $0x031e, %ax
+    jb 3f
     movw 2, %ax
     movw %cs, %bx
     subw %bx, %ax
     cmpw $0x1000, %ax
-    jb 1f
+    jb 4f
     movw $__bss_start, %di
     movw $__bss_end, %cx
     subw %di, %cx
@@ -41,12 +75,22 @@ _start:
     calll main
     pushl %eax
     calll exit
-1:  movw $2f, %dx
+1:  movw $5f, %dx
+    jmp 9f
+2:  movw $6f, %dx
     movb $0x09, %ah
+    int $0x21
+    int $0x20
+3:  movw $6f, %dx
+    jmp 9f
+4:  movw $7f, %dx
+9:  movb $0x09, %ah
     int $0x21
     movw $0x4c01, %ax
     int $0x21
-2:  .ascii "Not enough memory: VANTREL needs 64 KiB\r\n$"
+5:  .ascii "VANTREL needs a 386 processor or later\r\n$"
+6:  .ascii "VANTREL needs DOS 3.3 or later\r\n$"
+7:  .ascii "Not enough memory: VANTREL needs 64 KiB\r\n$"
     .text
 )");
 
@@ -91,9 +135,11 @@ void split_command_tail() {
 
 }  // namespace
 
-// Runs before main: the arguments first, before anything can use the PSP's
-// second half as a buffer, then the constructors of the static objects.
+// Runs before main: the interruption handlers first, then the arguments,
+// before anything can use the PSP's second half as a buffer, then the
+// constructors of the static objects.
 void dos_prepare() {
+    catch_interrupts_from_start();
     split_command_tail();
     for (const Constructor *c = __init_array_start; c != __init_array_end; ++c)
         (*c)();

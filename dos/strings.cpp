@@ -1,4 +1,4 @@
-// The C library's memory and string functions that the program and the
+// The C library's memory, string and letter functions that the program and the
 // compiler's own code call.  Built so that the compiler does not turn these
 // loops back into calls of themselves.
 #include <cstddef>
@@ -65,5 +65,8 @@ std::size_t strlen(const char *text) {
 char *strcpy(char *to, const char *from) {
     return static_cast<char *>(memcpy(to, from, strlen(from) + 1));
 }
+
+// DOS names are ASCII: only A to Z have small letters.
+int tolower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 }

@@ -30,6 +30,8 @@ void open_target() {
     if (int error = platform::open_current_directory(current_directory))
         fail("open", "the current directory", error);
 
+    if (int error = platform::recover_target(target_path))
+        fail("finish an earlier replacement of", target_path, error);
     if (open_target_file() != 0) {
         platform::print("\n\nUnable to locate %s\n", target_path.c_str());
         platform::print("Program terminated\n\n");

@@ -66,6 +66,12 @@ inline bool unchanged(const FileInfo &then, const FileInfo &now) {
            then.modified == now.modified && then.changed == now.changed;
 }
 
+// Where a run that was cut off (a power cut) left the replacement of the
+// file `path` half done, finishes or undoes it, so that the file's name
+// holds the whole message again, and removes what that run left.  Nothing
+// to do where the system replaces a file in one step.
+int recover_target(const std::string &path);
+
 // Opens an existing file for reading.  A FIFO without a writer opens at
 // once, so that the caller can look at its type and refuse it.  A regular
 // file that another program holds a lease on is waited for until that

@@ -1,21 +1,16 @@
 // The platform layer on MS-DOS, through INT 21h.  DOS has no descriptors
 // for directories and runs one program at a time: a Directory is the path
 // it was found by, joined to each name, and nothing needs a lock.  Its
-// rename cannot replace an existing name, so replace() takes four steps.
+// rename cannot replace an existing name, so replace() takes several steps,
+// which a later run completes when a power cut stops them half-way.
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform.h"
+#include "platform_limits.h"
 #include "runtime.h"
-
-// Ctrl+C and Ctrl+Break only set this flag; the cleanup runs at the next
-// step that may be interrupted.  The handlers are below.
-extern "C" {
-volatile bool dos_break_pressed;
-void dos_break_handler();
-void dos_critical_error_handler();
-}
 
 namespace platform {
 
@@ -26,6 +21,7 @@ namespace {
 
 // DOS error codes this file tests for or makes.
 constexpr int FILE_NOT_FOUND = 2;
+constexpr int PATH_NOT_FOUND = 3;
 constexpr int TOO_MANY_OPEN_FILES = 4;
 constexpr int ACCESS_DENIED = 5;
 constexpr int NO_MORE_FILES = 18;
@@ -42,14 +38,25 @@ constexpr unsigned READ_ONLY = 0x01, HIDDEN = 0x02, SYSTEM = 0x04,
 constexpr unsigned MAX_HANDLES = 20;
 std::string opened_names[MAX_HANDLES];
 
+// The attributes keep_access() chose for a file still open, which it gets
+// once it is closed: closing a file that was written puts the attribute
+// byte DOS keeps with the open file back into its directory entry, over
+// any that were set by name meanwhile.
+unsigned attributes_at_close[MAX_HANDLES];
+
+// How each was opened (3D00h or 3D02h), to open it again after a rename;
+// and whether it was closed before its name was deleted (see delete_name).
+std::uint16_t opened_modes[MAX_HANDLES];
+bool closed_early[MAX_HANDLES];
+
 // A directory cannot be opened on DOS; its File has this handle, so that it
 // can be described and refused like any other file that is not regular.
 constexpr std::intptr_t DIRECTORY_HANDLE = -2;
 
 // The error code of a call that failed.  When a disk error was answered
-// with "fail" (see on_interrupt), the code only says so, and the extended
-// error (function 59h) gives the real one; that call changes DS, ES and
-// BP, which are kept here.
+// with "fail" (see dos/interrupts.cpp), the code only says so, and the
+// extended error (function 59h) gives the real one; that call changes DS,
+// ES and BP, which are kept here.
 int error_of(const DosRegisters &r) {
     if (r.ax != FAIL_ON_CRITICAL_ERROR)
         return r.ax;
@@ -99,40 +106,56 @@ int full_name(const std::string &path, std::string &full) {
     return 0;
 }
 
-// What tells one file from another: the drive and a 64-bit FNV-1a hash of
-// its full name.
-void identify(const std::string &full, FileInfo &info) {
+// What tells one file from another: the drive, and a 64-bit FNV-1a hash
+// of the full name it had when this process first met it.  A file this
+// process renamed keeps its identity under the new name (see rename_path),
+// and the name it left gets a new one, for a new file may take it.
+struct Renamed {
+    std::string full;
+    std::uint64_t identity;
+};
+Renamed renamed[8];
+unsigned renames;
+
+std::uint64_t identity_of(const std::string &full) {
+    for (const Renamed &r : renamed)
+        if (r.full == full)
+            return r.identity;
     std::uint64_t hash = 14695981039346656037ull;
     for (char c : full) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
-    info.device = static_cast<unsigned char>(full[0]);
-    info.inode = hash;
+    return hash;
 }
 
-int get_attributes(const std::string &path, unsigned &attributes) {
+void set_identity(const std::string &full, std::uint64_t identity) {
+    Renamed *slot = &renamed[renames++ % 8];
+    for (Renamed &r : renamed)
+        if (r.full == full)
+            slot = &r;
+    *slot = Renamed{full, identity};
+}
+
+void identify(const std::string &full, FileInfo &info) {
+    info.device = static_cast<unsigned char>(full[0]);
+    info.inode = identity_of(full);
+}
+
+int get_attributes(const char *path, unsigned &attributes) {
     DosRegisters r;
     r.ax = 0x4300;
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(path);
     int error = call(r);
     attributes = r.cx;
     return error;
 }
 
-int set_attributes(const std::string &path, unsigned attributes) {
+int set_attributes(const char *path, unsigned attributes) {
     DosRegisters r;
     r.ax = 0x4301;
     r.cx = static_cast<std::uint16_t>(attributes);
-    r.dx = offset_of(path.c_str());
-    return call(r);
-}
-
-int rename_name(const std::string &from, const std::string &to) {
-    DosRegisters r;
-    r.ax = 0x5600;
-    r.dx = offset_of(from.c_str());
-    r.di = offset_of(to.c_str());
+    r.dx = offset_of(path);
     return call(r);
 }
 
@@ -149,18 +172,31 @@ int seek(const File &file, std::uint8_t from, std::uint32_t offset,
     return error;
 }
 
-// Keeps the full name of a file just opened with `handle`.
-int note_opened(const std::string &path, std::uint16_t handle, File &file) {
+// Keeps `full`, the full name of a file just opened with `handle`; it was
+// found before the file was opened, so that nothing can fail after a
+// creation but this.
+int note_opened(const std::string &full, std::uint16_t handle,
+                std::uint16_t mode, File &file) {
     file.handle = handle;
     if (handle >= MAX_HANDLES) {
         close_file(file);
         return TOO_MANY_OPEN_FILES;
     }
-    if (int error = full_name(path, opened_names[handle])) {
-        close_file(file);
-        return error;
-    }
+    opened_names[handle] = full;
+    opened_modes[handle] = mode;
+    attributes_at_close[handle] = 0;
+    closed_early[handle] = false;
     return 0;
+}
+
+// Opens the file with the full name `full`: 3D00h to read, 3D02h to write.
+int open_path(const std::string &full, std::uint16_t mode, File &file) {
+    DosRegisters r;
+    r.ax = mode;
+    r.dx = offset_of(full.c_str());
+    if (int error = call(r))
+        return error;
+    return note_opened(full, r.ax, mode, file);
 }
 
 int close_handle(std::uint16_t handle) {
@@ -172,35 +208,107 @@ int close_handle(std::uint16_t handle) {
     return call(r);
 }
 
+// Function 0Dh writes every buffer DOS holds, directory sectors included,
+// and so do the disk caches that hold writes back (SMARTDRV), which a
+// commit of one file (68h) leaves alone.
+int flush_everything() {
+    DosRegisters r;
+    r.ax = 0x0d00;
+    return call(r);
+}
+
+// The handle this process has open on the file `full`, or MAX_HANDLES.
+std::uint16_t handle_on(const std::string &full) {
+    std::uint16_t handle = 0;
+    while (handle < MAX_HANDLES && opened_names[handle] != full)
+        ++handle;
+    return handle;
+}
+
+// A file open in this process must not be renamed or deleted while open:
+// closing it would write its directory entry over what came since.  So it
+// is committed and closed first, and a renamed one opened again, under the
+// same handle (function 46h) and at the same position.
+int rename_path(const char *from, const char *to) {
+    std::string old_full, new_full;
+    if (int error = full_name(from, old_full))
+        return error;
+    if (int error = full_name(to, new_full))
+        return error;
+    std::uint16_t handle = handle_on(old_full);
+    File file{handle};
+    std::uint32_t position = 0;
+    unsigned attributes = handle < MAX_HANDLES ? attributes_at_close[handle] : 0;
+    if (handle < MAX_HANDLES) {
+        int error = seek(file, 1, 0, position);
+        if (error == 0)
+            error = flush_to_disk(file);
+        if (error == 0)
+            error = close_handle(handle);
+        if (error != 0)
+            return error;
+    }
+    DosRegisters r;
+    r.ax = 0x5600;
+    r.dx = offset_of(old_full.c_str());
+    r.di = offset_of(new_full.c_str());
+    int error = call(r);
+    if (error == 0) {
+        set_identity(new_full, identity_of(old_full));
+        set_identity(old_full, ++renames);
+    }
+    if (handle == MAX_HANDLES)
+        return error;
+    // Opened again under the name it has now, whichever that is.
+    int reopened = open_path(error == 0 ? new_full : old_full,
+                             opened_modes[handle], file);
+    if (reopened == 0 && file.handle != handle) {
+        r.ax = 0x4600;
+        r.bx = handle_of(file);
+        r.cx = handle;
+        if ((reopened = call(r)) == 0) {
+            opened_names[handle] = opened_names[handle_of(file)];
+            close_handle(handle_of(file));
+            file.handle = handle;
+        }
+    }
+    if (reopened == 0) {
+        attributes_at_close[handle] = attributes;
+        reopened = seek(file, 0, position, position);
+    }
+    return error != 0 ? error : reopened;
+}
+
+// Ctrl+C and Ctrl+Break are caught from the start of the run (see dos/)
+// and fail the next read, write or flush, unless held, once the run has
+// said how to clean up: the run then ends as any failure does, its files
+// removed and its message saying which file holds the message.  A key
+// pressed while held fails the first such step after the release.
+constexpr int INTERRUPTED = 0x100;
 int holds;
-void (*interrupt_cleanup)();
+bool interruptible;
 
-// DOS would write the directory entry of a file still open when it is
-// closed, even after the file was deleted, so the cleanup comes after every
-// file is closed.
-void take_interruption() {
-    if (!dos_break_pressed || holds > 0 || interrupt_cleanup == nullptr)
-        return;
-    dos_break_pressed = false;
-    for (std::uint16_t handle = 0; handle < MAX_HANDLES; ++handle)
-        if (!opened_names[handle].empty())
-            close_handle(handle);
-    interrupt_cleanup();
-    std::exit(1);
+int interruption() {
+    return interruptible && holds == 0 && break_pressed() ? INTERRUPTED : 0;
 }
 
-std::uint16_t offset_of_code(void (*function)()) {
-    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(function));
-}
-
-// Deletes a name.  As on other systems, a name goes however its file may
-// be written: read-only keeps a file from being deleted on DOS, so it is
-// taken off first.  A directory is never deleted, and never taken for a
+// Deletes a name.  A file this process has open is closed first (see
+// rename_path), and its File's close then does nothing.  As on other
+// systems, a name goes however its file may be written: read-only keeps a
+// file from being deleted on DOS, so it is taken off first.  A directory is never deleted, and never taken for a
 // missing name, as some systems report it.
-int delete_name(const std::string &path) {
+int delete_name(const char *path) {
+    std::string full;
+    if (full_name(path, full) == 0) {
+        std::uint16_t handle = handle_on(full);
+        if (handle < MAX_HANDLES) {
+            close_handle(handle);
+            closed_early[handle] = true;
+        }
+    }
     DosRegisters r;
     r.ax = 0x4100;
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(path);
     int error = call(r);
     unsigned attributes = 0;
     if (error == 0 || get_attributes(path, attributes) != 0)
@@ -212,43 +320,147 @@ int delete_name(const std::string &path) {
     if (int error = set_attributes(path, attributes & ~READ_ONLY))
         return error;
     r.ax = 0x4100;
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(path);
     return call(r);
+}
+
+// What the directory search (functions 4Eh and 4Fh, into the transfer
+// area that 1Ah sets) gives of a file.
+struct [[gnu::packed]] Found {
+    char reserved[21];
+    std::uint8_t attributes;
+    std::uint16_t time, date;
+    std::uint32_t size;
+    char name[13];
+};
+
+// Finds the first file, hidden and system files and directories included,
+// whose name `pattern` matches, or the next one after `found`; `exists` is
+// false when there is none.
+int find(const char *pattern, Found &found, bool &exists) {
+    exists = false;
+    DosRegisters r;
+    r.ax = 0x1a00;
+    r.dx = offset_of(&found);
+    call(r);
+    r.ax = pattern != nullptr ? 0x4e00 : 0x4f00;
+    r.cx = HIDDEN | SYSTEM | DIRECTORY;
+    r.dx = pattern != nullptr ? offset_of(pattern) : 0;
+    if (int error = call(r))
+        return error == FILE_NOT_FOUND || error == NO_MORE_FILES ? 0 : error;
+    exists = true;
+    return 0;
+}
+
+// A name in a directory that is not there does not exist either.
+int name_exists(const char *path, bool &exists) {
+    Found found;
+    int error = find(path, found, exists);
+    return error == PATH_NOT_FOUND ? 0 : error;
+}
+
+// A replacement's files lie beside the target, each named by what it holds
+// and by the run's number n as its extension: VANTNEW.n (own_file_prefix)
+// the new content; VANTREC.n, once the new content is complete and on the
+// disk, the target's name; VANTOLD.n the original, while the new file
+// takes its name.  See replace() and recover_target().
+enum Part { RESULT, ORIGINAL, RECORD };
+const char *const PARTS[] = {"VANTNEW.", "VANTOLD.", "VANTREC."};
+
+char capital(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// The number n of `name` when that is the part's name with n, in any case
+// and of one to three digits, as extension; -1 when it is not.
+int number_in(const char *name, Part part) {
+    const char *prefix = PARTS[part];
+    while (*prefix != '\0')
+        if (capital(*name++) != *prefix++)
+            return -1;
+    int number = 0, digits = 0;
+    for (; *name >= '0' && *name <= '9'; ++name, ++digits)
+        number = number * 10 + (*name - '0');
+    return *name == '\0' && digits > 0 && digits <= 3 ? number : -1;
+}
+
+// The path of part `part` of replacement `number` in `directory`, in a
+// buffer of that part's own, so that one replacement's three paths can be
+// at hand together.  A path on the command line has at most 126 bytes; a
+// longer one would name no file (":" is no name DOS takes).
+constexpr std::size_t PATH_ROOM = 140;
+char part_paths[3][PATH_ROOM];
+
+const char *part_path(const Directory &directory, Part part, int number) {
+    char *path = part_paths[part];
+    std::size_t length = directory.path.size();
+    if (length > PATH_ROOM - 14)
+        return ":";
+    std::memcpy(path, directory.path.data(), length);
+    if (length > 0 && !is_separator(path[length - 1]))
+        path[length++] = '\\';
+    for (const char *p = PARTS[part]; *p != '\0';)
+        path[length++] = *p++;
+    for (int unit = number >= 100 ? 100 : number >= 10 ? 10 : 1; unit > 0;
+         unit /= 10)
+        path[length++] = static_cast<char>('0' + number / unit % 10);
+    path[length] = '\0';
+    return path;
+}
+
+// Which of replacement `number`'s files are in `directory`: bit 1 << part
+// for each.
+int present(const Directory &directory, int number, unsigned &parts) {
+    parts = 0;
+    for (Part part : {RESULT, ORIGINAL, RECORD}) {
+        bool exists = false;
+        if (int error = name_exists(part_path(directory, part, number), exists))
+            return error;
+        parts |= exists ? 1u << part : 0;
+    }
+    return 0;
+}
+
+// Whether `name` in `directory`, whose path is `path`, is free for a file
+// of this run: ERROR_EXISTS when it is taken.  A name for new content is
+// free only while the other names of its number are free too: they may
+// hold what a run that was cut off left.
+int name_free(const Directory &directory, const std::string &name,
+              std::string &path) {
+    path = path_in(directory, name);
+    int number = number_in(name.c_str(), RESULT);
+    bool exists = false;
+    unsigned parts = 0;
+    if (has_wildcard(path))
+        return FILE_NOT_FOUND;
+    int error = name_exists(path.c_str(), exists);
+    if (error == 0 && number >= 0)
+        error = present(directory, number, parts);
+    if (error == 0 && (exists || parts != 0))
+        error = ERROR_EXISTS;
+    return error;
+}
+
+// The last part of a full name: the file's own name in its directory.
+std::string own_name(const std::string &full) {
+    return full.substr(full.find_last_of('\\') + 1);
 }
 
 }  // namespace
 
-// Interrupt handlers, reached through the vectors set in on_interrupt().
-// In a .COM program CS is the data segment too.  A disk error is answered
-// with "fail", so that the call that met it returns an error instead of
-// DOS asking the user, or ending the program half-way through a
-// replacement.
-asm(R"(
-    .text
-    .globl dos_break_handler, dos_critical_error_handler
-dos_break_handler:
-    movb $1, %cs:dos_break_pressed
-    iretw
-dos_critical_error_handler:
-    movb $3, %al
-    iretw
-)");
-
 int open_for_reading(const std::string &path, File &file) {
     if (has_wildcard(path))
         return FILE_NOT_FOUND;
-    DosRegisters r;
-    r.ax = 0x3d00;
-    r.dx = offset_of(path.c_str());
-    if (int error = call(r)) {
+    std::string full;
+    if (int error = full_name(path, full))
+        return error;
+    if (int error = open_path(full, 0x3d00, file)) {
         unsigned attributes = 0;
-        if (get_attributes(path, attributes) == 0 && (attributes & DIRECTORY)) {
+        if (get_attributes(path.c_str(), attributes) == 0 && (attributes & DIRECTORY)) {
             file.handle = DIRECTORY_HANDLE;
             return 0;
         }
         return error;
     }
-    return note_opened(path, r.ax, file);
+    return 0;
 }
 
 int open_current_directory(Directory &directory) {
@@ -277,20 +489,30 @@ int open_directory_of(const std::string &path, Directory &directory,
 
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file) {
-    std::string path = path_in(directory, name);
-    if (has_wildcard(path))
-        return FILE_NOT_FOUND;
+    std::string path, full;
+    if (int error = name_free(directory, name, path))
+        return error;
+    if (int error = full_name(path, full))
+        return error;
     DosRegisters r;
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
-    r.dx = offset_of(path.c_str());
+    r.dx = offset_of(full.c_str());
     if (int error = call(r))
         return error;
-    return note_opened(path, r.ax, file);
+    File made;
+    if (int error = note_opened(full, r.ax, 0x3d02, made)) {
+        delete_name(full.c_str());
+        return error;
+    }
+    file = made;
+    return 0;
 }
 
 int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
-    take_interruption();
+    got = 0;
+    if (int error = interruption())
+        return error;
     DosRegisters r;
     r.ax = 0x3f00;
     r.bx = handle_of(file);
@@ -304,7 +526,8 @@ int read_some(File &file, char *buffer, std::size_t room, std::size_t &got) {
 // A write of 0 bytes would cut the file off at its position, so there is
 // none.  DOS reports a full disk only as a shorter write.
 int write_all(File &file, const char *data, std::size_t size) {
-    take_interruption();
+    if (int error = interruption())
+        return error;
     while (size > 0) {
         DosRegisters r;
         r.ax = 0x4000;
@@ -331,36 +554,54 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
-// DOS renames by name only, so an open file is never moved.
-int move_open_file(File &, const Directory &, const std::string &,
-                   bool &moved) {
+// DOS renames by name only: the work file is renamed into the target's
+// directory, where rename_path() keeps it open under the same handle.  A
+// rename DOS refuses (another drive, however the path spells it) leaves
+// it where it is, for the caller to copy.
+int move_open_file(File &file, const Directory &to_directory,
+                   const std::string &to, bool &moved) {
+    std::string path;
     moved = false;
+    if (int error = name_free(to_directory, to, path))
+        return error;
+    moved = rename_path(opened_names[handle_of(file)].c_str(),
+                        path.c_str()) == 0;
     return 0;
 }
 
-// Function 68h commits a file (DOS 3.3 and later); before that, closing a
-// duplicate of the handle does the same.
+// Function 68h commits a file (DOS 3.3 and later: an older DOS is refused
+// at the start).  A disk cache that holds writes back keeps them even
+// then, until the flush of every buffer.
 int flush_to_disk(File &file) {
-    take_interruption();
+    if (int error = interruption())
+        return error;
     DosRegisters r;
     r.ax = 0x6800;
     r.bx = handle_of(file);
-    int error = call(r);
-    if (error != 1)  // 1: no such function
+    if (int error = call(r))
         return error;
-    r.ax = 0x4500;
-    r.bx = handle_of(file);
-    if ((error = call(r)))
-        return error;
-    return close_handle(r.ax);
+    return flush_everything();
 }
 
+// The attributes keep_access() chose are set once the file is closed.
 int close_file(File &file) {
     std::intptr_t handle = file.handle;
     file.handle = -1;
     if (handle == DIRECTORY_HANDLE)
         return 0;
-    return close_handle(static_cast<std::uint16_t>(handle));
+    std::uint16_t number = static_cast<std::uint16_t>(handle);
+    if (number < MAX_HANDLES && closed_early[number]) {
+        closed_early[number] = false;
+        return 0;
+    }
+    if (number >= MAX_HANDLES || attributes_at_close[number] == 0)
+        return close_handle(number);
+    std::string full = opened_names[number];
+    unsigned attributes = attributes_at_close[number];
+    attributes_at_close[number] = 0;
+    if (int error = close_handle(number))
+        return error;
+    return set_attributes(full.c_str(), attributes);
 }
 
 // A device (IOCTL 4400h sets bit 7) or a directory is not regular.  DOS
@@ -396,151 +637,386 @@ int describe(File &file, FileInfo &info) {
     const std::string &full = opened_names[handle_of(file)];
     identify(full, info);
     unsigned attributes = 0;
-    if (int error = get_attributes(full, attributes))
+    if (int error = get_attributes(full.c_str(), attributes))
         return error;
     info.mode = attributes;
     return 0;
 }
 
-// The directory search (functions 4Eh and 1Ah) gives what describe() takes
-// from an open file.
+// A name that opens is described through a handle opened on it, as
+// describe() describes an open file, so that a file and its name are told
+// by the same calls: a directory search can report other facts than the
+// open file does (DOSBox-X gives a hidden or system file the size of its
+// own record of the attributes).  What does not open, a directory say, is
+// looked up by the directory search.
 int describe_name(const Directory &directory, const std::string &name,
                   bool &exists, FileInfo &info) {
     exists = false;
     info = FileInfo{};
-    std::string path = path_in(directory, name);
+    std::string path = path_in(directory, name), full;
     if (has_wildcard(path))
         return 0;
-
-    struct [[gnu::packed]] {
-        char reserved[21];
-        std::uint8_t attributes;
-        std::uint16_t time, date;
-        std::uint32_t size;
-        char name[13];
-    } found;
-    DosRegisters r;
-    r.ax = 0x1a00;
-    r.dx = offset_of(&found);
-    call(r);
-    r.ax = 0x4e00;
-    r.cx = HIDDEN | SYSTEM | DIRECTORY;
-    r.dx = offset_of(path.c_str());
-    if (int error = call(r))
-        return error == FILE_NOT_FOUND || error == NO_MORE_FILES ? 0 : error;
-    exists = true;
+    int named = full_name(path, full);
+    int error = named;
+    File file;
+    if (error == 0 && (error = open_path(full, 0x3d00, file)) == 0) {
+        exists = true;
+        error = describe(file, info);
+        int closed = close_file(file);
+        return error != 0 ? error : closed;
+    }
+    if (error == FILE_NOT_FOUND)
+        return 0;
+    Found found;
+    if ((error = find(path.c_str(), found, exists)) != 0 || !exists)
+        return error;
+    if (named != 0)
+        return named;
     info.regular = !(found.attributes & DIRECTORY);
     info.mode = found.attributes;
     info.size = found.size;
     info.modified = info.changed =
         (static_cast<long long>(found.date) << 16) | found.time;
-    std::string full;
-    if (int error = full_name(path, full))
-        return error;
     identify(full, info);
     return 0;
 }
 
 // The new file gets the target's attributes, and is marked as changed since
-// the last backup, as every new file is.  Read-only is kept too: DOS does
+// the last backup, as every new file is.  They are set once the file is
+// closed (see close_file), and again on the target's name after the
+// rename where they did not go with it.  Read-only is kept too: DOS does
 // not hold it against a rename, and delete_name() takes it off.
+namespace {
+unsigned kept_attributes;
+}
+
 int keep_access(File &, File &to, const FileInfo &info, const char *&what) {
     what = "attributes";
     unsigned kept = info.mode & (READ_ONLY | HIDDEN | SYSTEM);
     if (kept == 0)
         return 0;
-    return set_attributes(opened_names[handle_of(to)], kept | ARCHIVE);
+    kept_attributes = kept | ARCHIVE;
+    attributes_at_close[handle_of(to)] = kept_attributes;
+    return 0;
 }
 
 namespace {
 
-// The name the original takes while the new file moves in: VANTOLD.0
-// upwards, one that is free, for a file of that name may hold the original
-// of a run that was cut off.
-int name_for_original(const Directory &directory, std::string &name) {
-    for (unsigned number = 0; number < 1000; ++number) {
-        name = "VANTOLD." + std::to_string(number);
-        bool exists = false;
-        FileInfo info;
-        if (int error = describe_name(directory, name, exists, info))
-            return error;
-        if (!exists)
-            return 0;
-    }
-    return ERROR_EXISTS;
+// What replace() left undone, for error_text(): the code it returns then
+// is the system's with one of these bits added, and left_number in
+// left_in tells which files are left.
+constexpr int RECORD_LEFT = 0x1000, ORIGINAL_LEFT = 0x2000,
+              TARGET_MISSING = 0x4000;
+Directory left_in;
+int left_number;
+
+// The words of each, around the paths of one or two of the files.
+struct Left {
+    int bit;
+    const char *words[3];
+    Part parts[2];
+};
+const Left LEFT[] = {
+    {RECORD_LEFT, {"; ", " is left, which the next run removes", nullptr},
+     {RECORD, RECORD}},
+    {ORIGINAL_LEFT, {"; the original is left as ", ", with its record ",
+                     ", which the next run removes"}, {ORIGINAL, RECORD}},
+    {TARGET_MISSING, {"; the original could not be renamed back: it is ",
+                      ", and the result ",
+                      ", which the next run puts in its place"},
+     {ORIGINAL, RESULT}},
+};
+
+// The file's attributes, where they are not those keep_access() chose.
+int keep_attributes(const char *path) {
+    unsigned attributes = 0, kept = READ_ONLY | HIDDEN | SYSTEM;
+    if (kept_attributes == 0)
+        return 0;
+    if (int error = get_attributes(path, attributes))
+        return error;
+    if ((attributes & kept) == (kept_attributes & kept))
+        return 0;
+    return set_attributes(path, kept_attributes);
 }
 
-// What replace() could not undo, for error_text(): the code it returns
-// then is the system's code with one of these bits added.
-constexpr int ORIGINAL_NOT_BACK = 0x1000, RESULT_NOT_BACK = 0x2000;
-std::string original_left_as;
-
-}  // namespace
-
-// DOS cannot rename over a name that exists.  So the target goes to a name
-// of its own first, the new file takes the target's name, and only then is
-// the original deleted; at every moment one of the names holds the whole
-// message.  A step that fails undoes the ones before it.
-int replace(const Directory &directory, const std::string &from,
-            const std::string &to) {
-    std::string old_name;
-    if (int error = name_for_original(directory, old_name))
+// Writes the record of replacement `number`, the line `name`, and commits
+// it to the disk.  A record that cannot be written is removed.
+int write_record(const Directory &directory, int number,
+                 const std::string &name) {
+    File file;
+    std::string text = name + "\r\n";
+    const char *path = part_path(directory, RECORD, number);
+    if (int error = create_exclusive(Directory(), path, file))
         return error;
-    std::string target = path_in(directory, to);
-    std::string original = path_in(directory, old_name);
-    std::string result = path_in(directory, from);
-
-    if (int error = rename_name(target, original))
-        return error;
-    int error = rename_name(result, target);
-    if (error == 0) {
-        if ((error = delete_name(original)) == 0)
-            return 0;
-        if (rename_name(target, result) != 0) {
-            original_left_as = original;
-            return RESULT_NOT_BACK | error;
-        }
-    }
-    if (rename_name(original, target) != 0) {
-        original_left_as = original;
-        return ORIGINAL_NOT_BACK | error;
-    }
+    int error = write_all(file, text.data(), text.size());
+    if (error == 0)
+        error = flush_to_disk(file);
+    int closed = close_file(file);
+    if (error == 0)
+        error = closed;
+    if (error != 0 && delete_name(path) != 0)
+        return RECORD_LEFT | error;
     return error;
 }
 
-// Function 0Dh writes every buffer DOS holds, directory sectors included.
-int flush_directory(const Directory &) {
-    DosRegisters r;
-    r.ax = 0x0d00;
-    return call(r);
+}  // namespace
+
+// DOS cannot rename over a name that exists, so the replacement takes
+// steps, each on the disk before the next begins (every buffer is flushed
+// after each), so that what a power cut leaves tells the next run how far
+// it got:
+//
+//  1. VANTNEW.n, the new content, is complete, closed and on the disk.
+//  2. VANTREC.n is written: the target's name.  From now on VANTNEW.n is
+//     known to be complete; before, it may be a partial copy.
+//  3. The target is renamed VANTOLD.n.
+//  4. VANTNEW.n is renamed to the target's name.
+//  5. VANTOLD.n is deleted, then VANTREC.n.
+//
+// recover_target() finishes or undoes what a cut-off run left.  A step
+// that fails undoes the ones before it; what cannot be undone is left for
+// the next run, and the error says where the files are.
+int replace(const Directory &directory, const std::string &from,
+            const std::string &to, bool &replaced) {
+    replaced = false;
+    int number = number_in(from.c_str(), RESULT);
+    if (number < 0)
+        return FILE_NOT_FOUND;
+    left_in = directory;
+    left_number = number;
+    std::string target_path = path_in(directory, to), full;
+    const char *target = target_path.c_str();
+    const char *result = part_path(directory, RESULT, number);
+    const char *original = part_path(directory, ORIGINAL, number);
+    const char *record = part_path(directory, RECORD, number);
+    int error = full_name(target_path, full);
+    if (error == 0)
+        error = flush_everything();
+    if (error == 0)
+        error = write_record(directory, number, own_name(full));
+    if (error != 0)
+        return error;
+
+    error = rename_path(target, original);
+    if (error == 0) {
+        error = flush_everything();
+        if (error == 0)
+            error = rename_path(result, target);
+        if (error != 0 && rename_path(original, target) != 0)
+            return TARGET_MISSING | error;
+    }
+    if (error != 0) {
+        flush_everything();
+        return delete_name(record) != 0 ? RECORD_LEFT | error : error;
+    }
+    replaced = true;
+
+    error = flush_everything();
+    if (error == 0)
+        error = keep_attributes(target);
+    if (int failed = delete_name(original))
+        return ORIGINAL_LEFT | failed;
+    int failed = flush_everything();
+    if (failed == 0)
+        failed = delete_name(record);
+    if (failed != 0)
+        return RECORD_LEFT | failed;
+    return error;
 }
 
+namespace {
+
+// The numbers of the files of `part` in `directory`, up to `room` of them.
+int numbers_of(const Directory &directory, Part part, int *numbers,
+               int room, int &count) {
+    std::string pattern = path_in(directory, PARTS[part]) + "*";
+    Found found;
+    bool exists = false;
+    count = 0;
+    for (int error = find(pattern.c_str(), found, exists); exists && count < room;
+         error = find(nullptr, found, exists)) {
+        if (error != 0)
+            return error;
+        int number = number_in(found.name, part);
+        if (number >= 0)
+            numbers[count++] = number;
+    }
+    return 0;
+}
+
+// The text of a replacement's record, as far as it goes (a name of up to
+// twelve characters, and CR LF), in `text`, `got` bytes of it.
+int read_record(const char *path, char (&text)[16], std::size_t &got) {
+    File file;
+    if (int error = open_for_reading(path, file))
+        return error;
+    int error = read_some(file, text, sizeof text, got);
+    int closed = close_file(file);
+    return error != 0 ? error : closed;
+}
+
+int delete_flushed(const char *path) {
+    if (int error = delete_name(path))
+        return error;
+    return flush_everything();
+}
+
+// Finishes or undoes replacement `number` in `directory`, where the target
+// is `target`, whose own name is `name`.
+int finish_replacement(const Directory &directory, const char *target,
+                       const std::string &name, int number) {
+    constexpr unsigned NEW = 1u << RESULT, OLD = 1u << ORIGINAL;
+    char text[16];
+    std::size_t got = 0, size = name.size();
+    unsigned parts = 0;
+    bool has_target = false;
+    int error = read_record(part_path(directory, RECORD, number), text, got);
+    if (error == 0)
+        error = present(directory, number, parts);
+    if (error == 0)
+        error = name_exists(target, has_target);
+    if (error != 0)
+        return error;
+    bool whole = got > 2 && text[got - 2] == '\r' && text[got - 1] == '\n';
+    if (!whole || got != size + 2 || name.compare(0, size, text, size) != 0) {
+        // A record for another target is left to that target's runs; one
+        // cut off while it was written, without its line end, shows that
+        // its target was never renamed.
+        if (whole || (parts & OLD))
+            return 0;
+        has_target = true;
+    }
+    // The target was made again since the cut: all stays for its owner.
+    if (has_target && (parts & (NEW | OLD)) == (NEW | OLD))
+        return 0;
+    // Where the target's name is missing, the new content is complete: it
+    // takes the name, or else the original takes it back.
+    if (!has_target && (parts & (NEW | OLD))) {
+        Part from = parts & NEW ? RESULT : ORIGINAL;
+        error = rename_path(part_path(directory, from, number), target);
+        if (error == 0)
+            error = flush_everything();
+        if (error != 0)
+            return error;
+        parts &= ~(1u << from);
+    }
+    // Now the target's name holds the whole message, and the rest goes,
+    // the record last.
+    for (Part part : {RESULT, ORIGINAL, RECORD})
+        if ((parts & (1u << part)) &&
+            (error = delete_flushed(part_path(directory, part, number))) != 0)
+            return error;
+    return 0;
+}
+
+}  // namespace
+
+// The target's directory is brought back to one whole message under the
+// target's name where a run was cut off in the middle of a replacement,
+// and what such runs left is removed: first what the records tell, then
+// new files without a record, in the target's directory and the current
+// one: partial copies, replacements that never began, and stale work files
+// that a run set aside under such a name.  Such a file may have been the
+// target itself, reached by another name, so while the target's name is
+// missing they all stay.  A name of this tool's own is no target here.
+int recover_target(const std::string &path) {
+    std::string full;
+    if (has_wildcard(path) || full_name(path, full) != 0)
+        return 0;
+    std::string name = own_name(full);
+    for (Part part : {RESULT, ORIGINAL, RECORD})
+        if (number_in(name.c_str(), part) >= 0)
+            return 0;
+    Directory directories[2];
+    open_directory_of(path, directories[0], full);
+
+    bool has_target = true;
+    for (int pass = 0; pass < 3; ++pass) {
+        const Directory &directory = directories[pass / 2];
+        int numbers[32], count = 0;
+        int error = numbers_of(directory, pass == 0 ? RECORD : RESULT,
+                               numbers, 32, count);
+        if (error == 0 && pass == 1)
+            error = name_exists(path.c_str(), has_target);
+        for (int i = 0; i < count && error == 0 && has_target; ++i) {
+            unsigned parts = 0;
+            if (pass == 0)
+                error = finish_replacement(directory, path.c_str(), name,
+                                           numbers[i]);
+            else if ((error = present(directory, numbers[i], parts)) == 0 &&
+                     !(parts & 1u << RECORD))
+                error = delete_flushed(part_path(directory, RESULT, numbers[i]));
+        }
+        if (error != 0)
+            return error;
+    }
+    return 0;
+}
+
+// DOS never renames over an existing name, but says so only as "access
+// denied"; and a name for new content must have its number free.
+int rename_name(const Directory &directory, const std::string &from,
+                const std::string &to) {
+    std::string path;
+    if (int error = name_free(directory, to, path))
+        return error;
+    return rename_path(path_in(directory, from).c_str(), path.c_str());
+}
+
+// DOS runs one program at a time: no other run is ever live.
+int held_by_live_run(const Directory &, const std::string &, bool &live) {
+    live = false;
+    return 0;
+}
+
+// The BIOS counts the clock's ticks, about 18.2 a second, at 0040:006Ch.
+void pause_for(unsigned milliseconds) {
+    auto ticks = [] {
+        std::uint16_t low, high;
+        asm volatile("int $0x1a" : "=d"(low), "=c"(high) : "a"(0) : "cc");
+        return (static_cast<std::uint32_t>(high) << 16) | low;
+    };
+    std::uint32_t start = ticks(), wait = milliseconds / 55 + 1;
+    while (ticks() - start < wait)
+        continue;
+}
+
+// DOS keeps no owners of files.
+long long user_id() { return -1; }
+
+// Function 0Dh writes every buffer DOS holds, directory sectors included.
+int flush_directory(const Directory &) {
+    if (int error = interruption())
+        return error;
+    return flush_everything();
+}
+
+// The new content is never removed while its record is there: the
+// target's name may hold nothing then, and the next run needs it.
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok) {
-    int error = delete_name(path_in(directory, name));
+    int number = number_in(name.c_str(), RESULT);
+    unsigned parts = 0;
+    if (number >= 0) {
+        if (int error = present(directory, number, parts))
+            return error;
+        if (parts & 1u << RECORD)
+            return ACCESS_DENIED;
+    }
+    int error = delete_name(path_in(directory, name).c_str());
     return error == FILE_NOT_FOUND && missing_ok ? 0 : error;
 }
 
-// Vectors 23h (Ctrl+C) and 24h (disk errors) point into this program until
-// it ends; DOS puts the old ones back then, from the program segment prefix.
-int on_interrupt(void (*cleanup)()) {
-    interrupt_cleanup = cleanup;
-    DosRegisters r;
-    r.ax = 0x2523;
-    r.dx = offset_of_code(dos_break_handler);
-    call(r);
-    r.ax = 0x2524;
-    r.dx = offset_of_code(dos_critical_error_handler);
-    call(r);
+// The vectors were set at the start; the files a run made are removed by
+// the failure that an interruption becomes, so `cleanup` is not needed.
+int on_interrupt(void (*)()) {
+    interruptible = true;
     return 0;
 }
 
 void hold_interrupts() { ++holds; }
 
-void release_interrupts() {
-    --holds;
-    take_interruption();
-}
+void release_interrupts() { --holds; }
 
 // The segment of the program segment prefix (function 62h).
 unsigned long process_id() {
@@ -553,18 +1029,23 @@ unsigned long process_id() {
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
 
 std::string error_text(int error) {
-    if (error & ORIGINAL_NOT_BACK)
-        return error_text(error & ~ORIGINAL_NOT_BACK) +
-               "; the original could not be renamed back and is " +
-               original_left_as;
-    if (error & RESULT_NOT_BACK)
-        return error_text(error & ~RESULT_NOT_BACK) +
-               "; the result could not be moved out again, so it is in place" +
-               " and the original is " + original_left_as;
+    for (const Left &left : LEFT) {
+        if (!(error & left.bit))
+            continue;
+        std::string text = error_text(error & 0xfff) + left.words[0];
+        text += part_path(left_in, left.parts[0], left_number);
+        text += left.words[1];
+        if (left.words[2] != nullptr) {
+            text += part_path(left_in, left.parts[1], left_number);
+            text += left.words[2];
+        }
+        return text;
+    }
     switch (error) {
+    case INTERRUPTED: return "Interrupted by Ctrl+C or Ctrl+Break";
     case 1: return "Invalid function";
     case FILE_NOT_FOUND: return "File not found";
-    case 3: return "Path not found";
+    case PATH_NOT_FOUND: return "Path not found";
     case TOO_MANY_OPEN_FILES: return "Too many open files";
     case ACCESS_DENIED: return "Access denied";
     case 6: return "Invalid handle";
@@ -604,42 +1085,6 @@ extern "C" char *strerror(int error) {
     error_words = platform::error_text(error);
     return &error_words[0];
 }
-
-// Stand-ins for the calls of the work file's turn, until this layer has
-// its own: DOS runs one program at a time, so no run is ever live but
-// this one, and it has no owners of files.
-namespace platform {
-
-int rename_name(const Directory &directory, const std::string &from,
-                const std::string &to) {
-    // DOS itself never renames over an existing name, and says "access
-    // denied" when asked to.
-    int error = rename_name(path_in(directory, from), path_in(directory, to));
-    bool exists = false;
-    FileInfo info;
-    if (error == ACCESS_DENIED &&
-        describe_name(directory, to, exists, info) == 0 && exists)
-        return ERROR_EXISTS;
-    return error;
-}
-
-int held_by_live_run(const Directory &, const std::string &, bool &live) {
-    live = false;
-    return 0;
-}
-
-void pause_for(unsigned) {}
-
-long long user_id() { return -1; }
-
-int replace(const Directory &directory, const std::string &from,
-            const std::string &to, bool &replaced) {
-    int error = replace(directory, from, to);
-    replaced = error == 0 || (error & RESULT_NOT_BACK) != 0;
-    return error;
-}
-
-}  // namespace platform
 
 // No other program runs meanwhile, so none can write the target.
 int platform::watch_for_writers(File &, bool &writing) {

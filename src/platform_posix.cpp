@@ -807,4 +807,9 @@ char *memory_for_the_run(std::size_t size) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// recover_target: a replacement here is one rename, which no power cut
+// leaves half done.
+int recover_target(const std::string &) { return 0; }
+// end of recover_target
+
 }  // namespace platform

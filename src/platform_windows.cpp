@@ -825,6 +825,11 @@ int remove_name(const Directory &directory, const std::string &name,
     return error;
 }
 
+// recover_target: a replacement here is one rename, which no power cut
+// leaves half done.
+int recover_target(const std::string &) { return 0; }
+// end of recover_target
+
 }  // namespace platform
 
 // The target is opened shared with readers only, so no writer gets in.

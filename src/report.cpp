@@ -17,7 +17,7 @@ struct MadeFile {
 // is built in full before one store puts it in a slot, and one store takes
 // it out again.  A run makes two files.
 const MadeFile *volatile made_files[4];
-bool target_replaced = false;
+bool target_replaced = false, target_missing = false;
 
 // Removes the files this run made; the one it could not remove is named
 // in `left`.  A removal that fails changes nothing about the target file.
@@ -70,6 +70,8 @@ void keep_on_failure(const std::string &name) {
 
 void note_target_replaced() { target_replaced = true; }
 
+void note_target_missing() { target_missing = true; }
+
 void fail(const std::string &action, const std::string &file,
           const std::string &reason) {
     // The run ends here, whatever arrives meanwhile.
@@ -88,8 +90,9 @@ void fail(const std::string &action, const std::string &file,
     for (const MadeFile *made : left)
         if (made != nullptr)
             platform::print("Left behind: %s\n", made->shown.c_str());
-    platform::print(target_replaced ? "%s holds the result\n"
-                                    : "%s is unchanged\n",
+    platform::print(target_replaced  ? "%s holds the result\n"
+                    : target_missing ? "%s is missing\n"
+                                     : "%s is unchanged\n",
                     target_path.c_str());
     platform::print("Program terminated\n\n");
     std::fflush(stdout);

@@ -20,6 +20,10 @@ void keep_on_failure(const std::string &name);
 // From now on the target file holds the result, and a failure says so.
 void note_target_replaced();
 
+// The target's name holds neither the original nor the result, and a
+// failure says so.
+void note_target_missing();
+
 // Removes the files this run made, says what could not be done to which
 // file and why, says what became of the target file, and ends the process
 // with status 1.

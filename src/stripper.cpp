@@ -222,6 +222,11 @@ void take_target_place(const std::string &name, const platform::FileInfo &made) 
     if (replaced) {
         keep_on_failure(name);
         note_target_replaced();
+    } else if (error != 0 && !describe_target_name(now)) {
+        // A replacement of several steps (DOS) that failed half-way may
+        // leave neither file under the target's name; the error says
+        // where they are.
+        note_target_missing();
     }
     if (error != 0)
         fail("replace", target_path, error);

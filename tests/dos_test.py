@@ -6,9 +6,12 @@ Each case has a directory of its own on C: (T0, T1, ...) and all cases run
 in one DOSBox session, which takes about a second.  DOS names are 8.3 and
 DOSBox gives the files it makes names in capitals, so the cases use them.
 
-It also runs RUNTEST.COM, the DOS runtime's own test, in the same session.
+It also runs RUNTEST.COM, the DOS runtime's own test, in the same session,
+and runs VANTREL.COM under FAULTRUN.COM, which raises a disk error at a
+chosen call, or presses Ctrl+C right after one.
 
-Usage: dos_test.py VERSION VANTREL.COM RUNTEST.COM   (empty paths when not built)
+Usage: dos_test.py VERSION VANTREL.COM RUNTEST.COM FAULTRUN.COM
+       (empty paths when not built)
 
 VERSION is the version the program was built with, which its usage text
 shows.
@@ -34,7 +37,7 @@ CLEANED = (b"\r\n"
            b"73 de N9TEST\r\n")
 RAW = b"a\r\nb\rc\x1ad\0e\r\nR:dropped\r\n\0\x1a\rR: after a NUL\n\x1a"
 RAW_CLEANED = b"a\r\nb\rc\x1ad\0e\r\n\0\x1a\rR: after a NUL\n\x1a"
-# Larger than the DOS program's buffers of 8 KiB, several times over.
+# Larger than the DOS program's buffers of 4 KiB, several times over.
 LARGE = message(40 * 1024)
 
 
@@ -70,6 +73,11 @@ def refused(path, reason):
                    path + " is unchanged\nProgram terminated\n\n")
 
 
+def refused_after_title(path, reason):
+    """A refusal that comes once the run has its turn, after the title."""
+    return title(path) + refused(path, reason)
+
+
 class Case:
     """One run: `before` is the case directory's tree (a path with "/" to
     its bytes, or None for a directory; a path that starts with "D:/" lies
@@ -77,10 +85,13 @@ class Case:
     starts in it, and `args` its arguments, in which {HERE} is the case
     directory's DOS path.  `out` is the whole output, or a pair of its
     start and end where the system's reason lies between.  `after` is the
-    whole tree the run must leave; None: as before."""
+    whole tree the run must leave; None: as before.  `version`, when
+    given, is the DOS version the run sees ("3 20" for 3.20); `fault`,
+    when given, is FAULTRUN.COM's ACTION WHICH CALLS, under which the run
+    is made."""
 
     def __init__(self, description, before, args, out, status, after=None,
-                 cwd=""):
+                 cwd="", version=None, fault=None):
         self.description = description
         self.before = before
         self.args = args
@@ -88,20 +99,26 @@ class Case:
         self.status = status
         self.after = before if after is None else after
         self.cwd = cwd
+        self.version = version
+        self.fault = fault
 
 
-def refusal(description, argument, reason, after_title=False):
-    said = refused(argument, reason)
+def refusal(description, argument, reason, out=refused):
     return Case(description, {"MSG.TXT": MESSAGE, "VANTREL.TMP": MESSAGE,
                               "DIR": None},
-                argument, title(argument) + said if after_title else said, 1)
+                argument, out(argument, reason), 1)
 
 
-# The work file as the target is refused once the run has its turn, after
+# The work file is found to be the target once the run has its turn, after
 # the title.
 def work_file(argument):
     return refusal("the work file as " + argument, argument,
-                   "it is the work file", after_title=True)
+                   "it is the work file", refused_after_title)
+
+
+def dos_version(version, out, status, after):
+    return Case("DOS " + version.replace(" ", "."), {"MSG.TXT": MESSAGE},
+                "MSG.TXT", out, status, after, version=version)
 
 
 CASES = [
@@ -154,23 +171,90 @@ CASES = [
     Case("stale work file is replaced",
          {"MSG.TXT": MESSAGE, "VANTREL.TMP": b"left over from a crash\r\n"},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
-    # What a replacement cut off by a crash leaves is the user's: neither
-    # the original nor the result of that run is touched.
-    Case("files left by a cut-off replacement are kept",
-         {"MSG.TXT": MESSAGE, "VANTOLD.0": b"an earlier original\r\n",
-          "VANTNEW.0": b"an earlier result\r\n"},
+    # A new file without its record is a partial copy, whose replacement
+    # never began: it goes.  A file the tool did not leave as part of a
+    # recorded replacement stays, and its number is not taken.
+    Case("a partial copy goes, a stray VANTOLD.n stays",
+         {"MSG.TXT": MESSAGE, "VANTOLD.0": b"not a replacement's\r\n",
+          "VANTNEW.0": b"cut off while cop"},
          "MSG.TXT", completed("MSG.TXT"), 0,
-         {"MSG.TXT": CLEANED, "VANTOLD.0": b"an earlier original\r\n",
-          "VANTNEW.0": b"an earlier result\r\n"}),
+         {"MSG.TXT": CLEANED, "VANTOLD.0": b"not a replacement's\r\n"}),
+    # What runs cut off by power cuts left: the record tells which
+    # replacement was for this target and that its new file is complete.
+    Case("a cut-off replacement is finished: the target's name back from "
+         "the complete result, a partial copy removed",
+         {"VANTNEW.0": CLEANED[:20], "VANTNEW.1": CLEANED,
+          "VANTREC.1": b"MSG.TXT\r\n", "VANTOLD.1": MESSAGE},
+         "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    Case("a cut-off replacement without its new file: the original back",
+         {"VANTREC.4": b"MSG.TXT\r\n", "VANTOLD.4": MESSAGE},
+         "msg.txt", completed("msg.txt"), 0, {"MSG.TXT": CLEANED}),
+    Case("a cut-off replacement that had not renamed the target is undone",
+         {"MSG.TXT": MESSAGE, "VANTNEW.2": CLEANED,
+          "VANTREC.2": b"MSG.TXT\r\n"},
+         "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    Case("a record cut off while it was written is removed with its copy",
+         {"MSG.TXT": MESSAGE, "VANTNEW.0": CLEANED, "VANTREC.0": b"MSG"},
+         "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    Case("the files of another message's cut-off replacement stay, and "
+         "their number is skipped",
+         {"MSG.TXT": MESSAGE, "VANTNEW.0": CLEANED,
+          "VANTREC.0": b"OTHER.TXT\r\n", "VANTOLD.0": MESSAGE},
+         "MSG.TXT", completed("MSG.TXT"), 0,
+         {"MSG.TXT": CLEANED, "VANTNEW.0": CLEANED,
+          "VANTREC.0": b"OTHER.TXT\r\n", "VANTOLD.0": MESSAGE}),
+    Case("a message whose name is missing is found again through its record",
+         {"WORK": None, "OTHER": None, "OTHER/VANTNEW.3": CLEANED,
+          "OTHER/VANTREC.3": b"MSG.TXT\r\n", "OTHER/VANTOLD.3": MESSAGE},
+         "..\\OTHER\\MSG.TXT", completed("..\\OTHER\\MSG.TXT"), 0,
+         {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": CLEANED}, cwd="WORK"),
     work_file("VANTREL.TMP"),
     work_file("vantrel.tmp"),
     work_file("VanTrel.Tmp"),
     work_file(".\\VANTREL.TMP"),
     work_file("C:{HERE}\\VANTREL.TMP"),
+    # E: is C: again, as a second network mapping of one directory is.
+    work_file("E:{HERE}\\VANTREL.TMP"),
     # DOS cuts a name to eight characters and an extension of three.
     work_file("vantrel.tmpxyz"),
     refusal("the NUL device", "NUL", "not a regular file"),
     refusal("a directory", "DIR", "not a regular file"),
+    # The commit of a file needs DOS 3.3; an older DOS is refused before
+    # anything is opened.
+    dos_version("3 20", console("VANTREL needs DOS 3.3 or later\n"), 1,
+                None),
+    dos_version("2 11", console("VANTREL needs DOS 3.3 or later\n"), 1,
+                None),
+    dos_version("3 30", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    # The disk error at the target's open is answered by the run's own
+    # handler, never by the shell's, which would ask the user and wait;
+    # and DOS puts the shell's handlers back when the run ends.
+    Case("a disk error at the first open fails the run without asking",
+         {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         located_not("MSG.TXT") + console(
+             "user asked: no\nan answer other than fail: no\n"
+             "INT 23h and 24h put back: yes\n"), 1, fault="D 1 3D"),
+    # Ctrl+C as the result takes the message's name (the third rename: the
+    # first puts the work file beside the message, the second gives the
+    # original a name of its own): the run ends at its next step, with its
+    # message, which says where the message is.
+    Case("Ctrl+C right after the rename says the target holds the result",
+         {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         (title("MSG.TXT") + console("\n\nUnable to "),
+          console(": Interrupted by Ctrl+C or Ctrl+Break\n"
+                  "MSG.TXT holds the result\nProgram terminated\n\n"
+                  "user asked: no\nan answer other than fail: no\n"
+                  "INT 23h and 24h put back: yes\n")),
+         1, {"MSG.TXT": CLEANED}, fault="B 3 56"),
+    # The work file's name goes aside as the run's last step (the fourth
+    # rename, tried though the work file became the result): all is done,
+    # but the run was interrupted, and does not end as a success.
+    Case("Ctrl+C at the last step: the run does not end with ERRORLEVEL 0",
+         {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         completed("MSG.TXT") + console(
+             "user asked: no\nan answer other than fail: no\n"
+             "INT 23h and 24h put back: yes\n"),
+         1, {"MSG.TXT": CLEANED}, fault="B 4 56"),
 ]
 
 
@@ -232,6 +316,30 @@ def shows(out, wanted, here):
     return out == wanted.replace(b"{HERE}", here.encode())
 
 
+def run_problems(case, outcome, here):
+    """How the run's `outcome` (its output and ERRORLEVEL, or None) differs
+    from what `case` wants, in the case directory `here`."""
+    if outcome is None:
+        return ["  the run never ended"]
+    out, status = outcome
+    problems = []
+    if not shows(out, case.out, here):
+        problems.append("  output %r\n  wanted %r" % (out, case.out))
+    if status != case.status:
+        problems.append("  ERRORLEVEL %d, wanted %d" % (status, case.status))
+    return problems
+
+
+def report(case, problems):
+    """Says how the case went; 1 when it failed."""
+    if not problems:
+        print("ok: " + case.description)
+        return 0
+    print("FAILED: " + case.description)
+    print("\n".join(problems))
+    return 1
+
+
 def prepare(drives, index, case):
     """Lays out the case's directories on C: and D:; returns its DOS path
     and command."""
@@ -247,17 +355,28 @@ def prepare(drives, index, case):
             with open(path, "wb") as f:
                 f.write(content)
     directory = here + ("\\" + case.cwd if case.cwd else "")
-    command = ("C:\\VANTREL.COM " + case.args).rstrip().replace("{HERE}", here)
+    command = ("C:\\VANTREL.COM " + case.args).rstrip()
+    if case.fault:
+        command = "C:\\FAULTRUN.COM - %s %s" % (case.fault, command)
+    command = command.replace("{HERE}", here)
     return directory, command
 
 
-def main():
-    binaries = (sys.argv[2:] + ["", ""])[:2]
+def built_programs(what, arguments, count=2):
+    """The `count` DOS programs named in `arguments`; the test is skipped
+    where they were not built (`what` says which) or DOSBox is missing."""
+    binaries = (arguments + [""] * count)[:count]
     if not all(binaries) or not all(map(os.path.exists, binaries)):
-        skip("VANTREL.COM was not built: g++ cannot make 16-bit code here "
+        skip(what + " was not built: g++ cannot make 16-bit code here "
              "(install g++-multilib)")
     if not dosbox.available():
         skip("dosbox is not installed")
+    return binaries
+
+
+def main():
+    binaries = built_programs("VANTREL.COM, RUNTEST.COM or FAULTRUN.COM",
+                              sys.argv[2:], 3)
 
     failures = 0
     with tempfile.TemporaryDirectory(prefix="vantrel-dos-") as scratch:
@@ -267,7 +386,15 @@ def main():
             os.mkdir(drive)
         shutil.copy(binaries[0], os.path.join(drives["C"], "VANTREL.COM"))
         shutil.copy(binaries[1], os.path.join(drives["C"], "RUNTEST.COM"))
-        runs = [prepare(drives, i, case) for i, case in enumerate(CASES)]
+        shutil.copy(binaries[2], os.path.join(drives["C"], "FAULTRUN.COM"))
+        runs, steps = [], []
+        for i, case in enumerate(CASES):
+            if case.version:
+                runs.append(("\\", "VER SET " + case.version))
+            steps.append(len(runs))
+            runs.append(prepare(drives, i, case))
+            if case.version:
+                runs.append(("\\", "VER SET 5 0"))
         runs.append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
         outcomes = dosbox.run(drives["C"], runs, read_only=drives["D"])
 
@@ -277,27 +404,12 @@ def main():
             failures += 1
             print("FAILED: the DOS runtime alone\n  %r\n  wanted %r"
                   % (outcomes[-1], (RUNTIME_OUT, RUNTIME_STATUS)))
-        for i, (case, outcome) in enumerate(zip(CASES, outcomes)):
-            here = "\\T%d" % i
-            problems = []
-            if outcome is None:
-                problems.append("  the run never ended")
-            else:
-                out, status = outcome
-                if not shows(out, case.out, here):
-                    problems.append("  output %r\n  wanted %r" % (out, case.out))
-                if status != case.status:
-                    problems.append("  ERRORLEVEL %d, wanted %d"
-                                    % (status, case.status))
+        for i, case in enumerate(CASES):
+            problems = run_problems(case, outcomes[steps[i]], "\\T%d" % i)
             found = tree(os.path.join(drives["C"], "T%d" % i))
             found.update(tree(os.path.join(drives["D"], "T%d" % i), "D:/"))
             problems += differences(case.after, found)
-            if problems:
-                failures += 1
-                print("FAILED: " + case.description)
-                print("\n".join(problems))
-            else:
-                print("ok: " + case.description)
+            failures += report(case, problems)
     print("%d of %d cases failed" % (failures, len(CASES) + 1))
     sys.exit(1 if failures else 0)
 

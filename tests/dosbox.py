@@ -44,11 +44,16 @@ def available():
 
 def batch_lines(runs):
     """The batch file: for run i, its output goes to VRESULTS\\i.OUT and
-    its ERRORLEVEL (0, 1, or 2 for anything higher) to VRESULTS\\i.ERR."""
+    its ERRORLEVEL (0, 1, or 2 for anything higher) to VRESULTS\\i.ERR.
+    A directory with a drive ("A:\\") makes that drive the current one for
+    the run."""
     lines = ["@ECHO OFF"]
     for i, (directory, command) in enumerate(runs):
         out = "C:\\%s\\%d" % (RESULTS, i)
+        drive, directory = (directory.split(":", 1) if ":" in directory
+                            else ("C", directory))
         lines += [
+            drive + ":",
             "CD " + directory,
             "%s > %s.OUT" % (command, out),
             "IF ERRORLEVEL 2 GOTO H%d" % i,
@@ -61,18 +66,22 @@ def batch_lines(runs):
             ":H%d" % i,
             "ECHO 2>%s.ERR" % out,
             ":E%d" % i,
+            "C:",
         ]
     lines.append("EXIT")
     return "\r\n".join(lines) + "\r\n"
 
 
-def run(drive, runs, timeout=120, read_only=None):
+def run(drive, runs, timeout=120, read_only=None, second=None, setup=()):
     """Runs each (directory, command) of `runs` in one session, with the
-    host directory `drive` as C: and, when given, the host directory
-    `read_only` as D:, a CD-ROM drive, which no program can write.  Returns, for each, the bytes of its
-    standard output and its ERRORLEVEL (2 standing for 2 and above), or
-    None for a run that never ended.  Raises TimeoutError when the session
-    took longer than `timeout` seconds."""
+    host directory `drive` as C:, and as E: the host directory `second`,
+    another drive, or when not given C:'s directory again, as a second
+    mapping of one network directory would show it; when given, the host
+    directory `read_only` is D:, a CD-ROM drive, which no program can
+    write.  `setup` are DOSBox commands run first (IMGMOUNT).  Returns,
+    for each, the bytes of its standard output and its ERRORLEVEL (2
+    standing for 2 and above), or None for a run that never ended.  Raises
+    TimeoutError when the session took longer than `timeout` seconds."""
     results = os.path.join(drive, RESULTS)
     os.mkdir(results)
     with open(os.path.join(drive, BATCH), "w", newline="") as f:
@@ -86,9 +95,13 @@ def run(drive, runs, timeout=120, read_only=None):
             f.write(CONFIG)
         env = dict(os.environ, HOME=home, SDL_VIDEODRIVER="dummy",
                    SDL_AUDIODRIVER="dummy")
-        mounts = ["-c", "mount c \"%s\"" % drive]
+        mounts = ["-c", "mount c \"%s\"" % drive,
+                  "-c", "mount e \"%s\"" % (drive if second is None
+                                             else second)]
         if read_only is not None:
             mounts += ["-c", "mount d \"%s\" -t cdrom" % read_only]
+        for command in setup:
+            mounts += ["-c", command]
         try:
             subprocess.run(["dosbox", "-conf", config] + mounts +
                            ["-c", "c:", "-c", BATCH],
