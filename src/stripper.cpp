@@ -91,12 +91,10 @@ char *write_memory() { return buffers + ReadBuffer::SIZE; }
 // group or others beyond what the target allows them.  A file system
 // without owners or modes of its own (FAT, exFAT) gives every file what its
 // mount options say.  The failure reads "Unable to `action` `shown`: `why`".
-void refuse_unless_private(platform::File &made_file, const std::string &action,
-                           const std::string &shown, const char *why) {
+void refuse_unless_private(const platform::FileInfo &made,
+                           const std::string &action, const std::string &shown,
+                           const char *why) {
     const unsigned read_write = 066;
-    platform::FileInfo made;
-    if (int error = platform::describe(made_file, made))
-        fail(action, shown, error);
     // Where files have no owners, the mode holds no access bits of this
     // kind either (on DOS it holds the attributes).
     long long user = platform::user_id();
@@ -165,7 +163,10 @@ std::string put_beside_target() {
         int error = claim_beside_target(name, moved);
         if (error == 0) {
             if (!moved) {
-                refuse_unless_private(result_stream, "create a file beside",
+                platform::FileInfo made;
+                if (int error = platform::describe(result_stream, made))
+                    fail("create a file beside", target_path, error);
+                refuse_unless_private(made, "create a file beside",
                                       target_path,
                                       "its directory cannot keep it private");
                 copy_work_file(beside_target(name));
@@ -284,7 +285,8 @@ void strip_file() {
                                            FileOutput::BUFFER_SIZE);
 
     take_turn();
-    refuse_unless_private(work_stream, "create", WORK_FILE_NAME,
+    // take_turn described the work file as it made it.
+    refuse_unless_private(work_info, "create", WORK_FILE_NAME,
                           "the current directory cannot keep it private");
 
     FileInput target(target_stream, target_path);
