@@ -315,7 +315,7 @@ TEST_F(VantrelTest, PlantedWorkFileLinkRedirectsNothing) {
 }
 
 // A link named like the work file that points to the target is a stale
-// work file like any other, as the README says: it goes, and the target
+// work file like any other, as doc/behaviour.md says: it goes, and the target
 // it pointed to is cleaned, from its own directory and from another.
 TEST_F(VantrelTest, LinkNamedLikeTheWorkFileToTheTargetIsRemovedAndTheTargetCleaned) {
     std::filesystem::create_directories(path("work"));
