@@ -93,10 +93,15 @@ if(BUILD_TESTING)
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/man_page_test.sh
                ${CMAKE_BINARY_DIR}/vantrel.1)
   set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
-  # dpkg reads the version from debian/changelog before CMake runs, so a
-  # test holds the two together.
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
+    # The page lists every message the program prints, and no other.
+    add_test(NAME man_page_diagnostics
+      COMMAND Python3::Interpreter
+              ${CMAKE_SOURCE_DIR}/tests/man_page_diagnostics_test.py
+              ${CMAKE_BINARY_DIR}/vantrel.1 ${CMAKE_SOURCE_DIR})
+    # dpkg reads the version from debian/changelog before CMake runs, so a
+    # test holds the two together.
     add_test(NAME package_sources
       COMMAND Python3::Interpreter
               ${CMAKE_SOURCE_DIR}/tests/package_sources_test.py
