@@ -29,20 +29,18 @@ HOLE = "\x01"  # a hole in a tag of the page
 WILD = object()  # a hole in a message of the sources
 ANY = object()  # whatever a message begins with (a reason's ending)
 
-# Each maker of messages, and the line it prints, its arguments as {0},
-# {1}, ...  and the sources' constants by name.
+# Each way of making messages: the line it prints, its arguments as {0},
+# {1}, ... and the sources' constants by name; and which of its arguments
+# is an action.  A call that passes on an action it was given, rather than
+# a text of its own, makes no message itself (its callers do).
 MAKERS = {
-    "fail": "Unable to {0} {1}: {2}",
-    "fail_with_work_file": "Unable to {0} {WORK_FILE_NAME}: {1}",
-    "refuse_unless_private": "Unable to {1} {2}: {3}",
-    "print": "{0}",
-    "printf": "{0}",
-    "runtime_failure": "VANTREL cannot go on: {0}",
+    "fail": ("Unable to {0} {1}: {2}", 0),
+    "fail_with_work_file": ("Unable to {0} {WORK_FILE_NAME}: {1}", 0),
+    "refuse_unless_private": ("Unable to {1} {2}: {3}", 1),
+    "print": ("{0}", None),
+    "printf": ("{0}", None),
+    "runtime_failure": ("VANTREL cannot go on: {0}", None),
 }
-# The makers whose first argument in the line is an action: a call that
-# passes on an action it was given, rather than a text of its own, makes no
-# message itself (its callers do).
-ACTION_MAKERS = {"fail": 0, "fail_with_work_file": 0, "refuse_unless_private": 1}
 # The line fail() prints with its three arguments, which its callers fill in.
 FAIL_LINE = "Unable to %s %s: %s"
 # The name of what could not be kept: "keep the " + what + " of".  Its
@@ -69,19 +67,26 @@ def unquote(literal):
 
 
 def tokens_of(text):
-    """(kind, text) of each token, comments left out."""
+    """(kind, text) of each token, comments left out: a string's text is
+    its value, a raw string's its body."""
     found = []
     for m in TOKEN.finditer(text):
-        kind = m.lastgroup if m.lastgroup != "delim" else "raw"
         if m.group("comment"):
             continue
         if m.group("raw") is not None:
             found.append(("raw", m.group("body")))
-        elif m.group("string"):
+        elif m.group("string") is not None:
             found.append(("string", unquote(m.group("string"))))
         else:
-            found.append((kind if m.group(kind) else "other", m.group(0)))
+            kind = next(k for k in ("char", "name", "scope", "other")
+                        if m.group(k) is not None)
+            found.append((kind, m.group(0)))
     return found
+
+
+def is_sign(token, signs):
+    """Whether `token` is one of the punctuation `signs`."""
+    return token[0] == "other" and token[1] in signs
 
 
 def source_files(source_dir):
@@ -103,7 +108,8 @@ def constants(all_tokens):
     for tokens in all_tokens:
         for i in range(len(tokens) - 3):
             kind, name = tokens[i]
-            if kind != "name" or tokens[i + 1][1] != "=" or tokens[i + 3][1] != ";":
+            if (kind != "name" or tokens[i + 1] != ("other", "=") or
+                    tokens[i + 3] != ("other", ";")):
                 continue
             # A pointer to const text is no constant, unless constexpr.
             before = [t for _, t in tokens[max(0, i - 6):i]]
@@ -126,7 +132,8 @@ def kept_names(all_tokens):
     values = set()
     for tokens in all_tokens:
         for i in range(len(tokens) - 1):
-            if tokens[i] == ("name", KEPT) and tokens[i + 1][1] == "=":
+            if (tokens[i] == ("name", KEPT) and tokens[i + 1] == ("other", "=")
+                    and tokens[i + 2] != ("other", "=")):
                 for kind, text in itertools.takewhile(
                         lambda t: t[1] != ";", tokens[i + 2:]):
                     if kind == "string" and text:
@@ -139,16 +146,16 @@ def arguments(tokens, start):
     tokens."""
     args, current, depth = [], [], 0
     for token in tokens[start:]:
-        if token[1] in "([{":
+        if is_sign(token, "([{"):
             depth += 1
             if depth == 1:
                 continue
-        elif token[1] in ")]}":
+        elif is_sign(token, ")]}"):
             depth -= 1
             if depth == 0:
                 args.append(current)
                 return [a for a in args if a]
-        elif token[1] == "," and depth == 1:
+        elif is_sign(token, ",") and depth == 1:
             args.append(current)
             current = []
             continue
@@ -178,7 +185,7 @@ def value(tokens, names, kept):
     and the conversion std::string(...) add nothing."""
     branches, current = [], []
     for token in tokens:
-        if token[1] in "?:":
+        if is_sign(token, "?:"):
             branches.append(current)
             current = []
         else:
@@ -197,7 +204,7 @@ def value(tokens, names, kept):
                 options = sorted(kept)
             elif kind == "name" and text in names:
                 options = [names[text]]
-            elif text in ("+", "(", ")", "::"):
+            elif is_sign((kind, text), "+()") or kind == "scope":
                 continue
             else:
                 options = [WILD]
@@ -226,8 +233,8 @@ def fill_format(form, args):
 
 
 def lines_of(message):
-    """The lines of a message, each with fixed text; carriage returns and
-    empty lines go."""
+    """The lines of a message that hold fixed text, each without its line
+    end and the blanks at its ends."""
     lines, current = [], []
     for part in message:
         if part is WILD or part is ANY:
@@ -239,21 +246,34 @@ def lines_of(message):
                 current = []
             current.append(piece)
     lines.append(join(current))
-    return [l for l in lines if any(isinstance(p, str) and p.strip() for p in l)]
+    return [trimmed(l) for l in lines
+            if any(isinstance(p, str) and p.strip() for p in l)]
+
+
+def trimmed(line):
+    line = list(line)
+    if isinstance(line[0], str):
+        line[0] = line[0].lstrip()
+    if isinstance(line[-1], str):
+        line[-1] = line[-1].rstrip()
+    return join(line)
 
 
 def messages_of_calls(tokens, names, kept, found):
+    """The lines that the calls of MAKERS in `tokens` print; `found` counts
+    the calls of each."""
     messages = set()
     for i, (kind, name) in enumerate(tokens):
         if kind != "name" or name not in MAKERS:
             continue
-        if i + 1 >= len(tokens) or tokens[i + 1][1] != "(":
+        # A call, not a member of that name or a declaration's type.
+        if i + 1 >= len(tokens) or tokens[i + 1] != ("other", "("):
             continue
-        if i > 0 and tokens[i - 1][1] in (".", "->"):
+        if i > 0 and tokens[i - 1] in (("other", "."), ("other", ">")):
             continue
-        args = [value(a, names, kept if name in ACTION_MAKERS else ())
+        line, action = MAKERS[name]
+        args = [value(a, names, kept if action is not None else ())
                 for a in arguments(tokens, i + 1)]
-        action = ACTION_MAKERS.get(name)
         if action is not None and (len(args) <= action or
                                    all(v == (WILD,) for v in args[action])):
             continue
@@ -266,7 +286,7 @@ def messages_of_calls(tokens, names, kept, found):
                     continue
                 messages.update(lines_of(fill_format(form, [v[0] for v in args[1:]])))
             continue
-        template = re.split(r"\{(\w+)\}", MAKERS[name])
+        template = re.split(r"\{(\w+)\}", line)
         choices = [[]]
         for j, piece in enumerate(template):
             if j % 2 == 0:
@@ -312,6 +332,7 @@ def messages_of_left_words(tokens, found):
 
 
 def source_messages(source_dir):
+    """Every line the program's sources can print."""
     all_tokens = []
     for name in source_files(source_dir):
         with open(name, encoding="utf-8") as f:
@@ -335,8 +356,10 @@ def source_messages(source_dir):
 
 # The page.
 
-FONTS = {"B": "B", "I": "I", "R": "R", "BI": "BI", "IB": "IB", "BR": "BR",
-         "RB": "RB", "IR": "IR", "RI": "RI"}
+
+# The macros that set a tag's words in fonts: one font for all of them, or
+# two in turn.
+FONT_MACROS = ("B", "I", "BI", "IB", "BR", "RB", "IR", "RI")
 
 
 def roff_words(arguments):
@@ -345,40 +368,32 @@ def roff_words(arguments):
 
 
 def plain(text):
-    """Roff text without its escapes; italics become holes."""
-    text = re.sub(r"\\f[IB]|\\fR|\\fP", lambda m: {"\\fI": "\0I"}.get(m.group(0), "\0R"), text)
-    out, italic = [], False
-    for piece in re.split(r"(\0[IR])", text):
-        if piece == "\0I":
-            italic = True
-        elif piece == "\0R":
-            italic = False
-        elif piece:
-            out.append(HOLE if italic else piece)
-    text = "".join(out)
-    for escape, char in (("\\-", "-"), ("\\&", ""), ("\\e", "\\"), ("\\c", ""),
-                         ("\\(aq", "'"), ("\\ ", " ")):
+    """Roff text as it reads, each italic run (\\fI...\\fP) a hole."""
+    text = re.sub(r"\\fI.*?(\\f[BRP]|$)", HOLE, text)
+    text = re.sub(r"\\f[BRP]", "", text)
+    for escape, char in (("\\-", "-"), ("\\&", ""), ("\\e", "\\"),
+                         ("\\c", ""), ("\\(aq", "'"), ("\\ ", " ")):
         text = text.replace(escape, char)
     return text
 
 
 def tag_text(line):
-    """The text of one tag line, its italic parts holes."""
-    m = re.match(r"\.(\w+)\s*(.*)", line)
-    if not m:
+    """The text of one tag line, its italic words holes; None for a line
+    this test cannot read."""
+    if not line.startswith("."):
         return plain(line)
-    macro, rest = m.group(1), m.group(2)
-    if macro not in FONTS:
+    macro, _, rest = line.partition(" ")
+    fonts, words = macro[1:], roff_words(rest)
+    if fonts not in FONT_MACROS:
         return None
-    words = roff_words(rest)
-    if len(FONTS[macro]) == 1:
-        return (HOLE if macro == "I" else plain(" ".join(words)))
-    fonts = FONTS[macro]
-    return "".join(HOLE if fonts[n % 2] == "I" else plain(w)
+    if len(fonts) == 1:
+        words = [" ".join(words)]
+    return "".join(HOLE if fonts[n % len(fonts)] == "I" else plain(w)
                    for n, w in enumerate(words))
 
 
 def page_tags(page):
+    """The text of each tag under DIAGNOSTICS, its holes as HOLE."""
     with open(page, encoding="utf-8") as f:
         lines = f.read().splitlines()
     tags, inside, take = [], False, False
@@ -399,6 +414,7 @@ def page_tags(page):
 
 # Matching.
 
+
 def pattern_of(message):
     """A message as a regular expression over a tag."""
     parts = []
@@ -408,8 +424,7 @@ def pattern_of(message):
         elif part is ANY:
             parts.append(".*")
         else:
-            parts.append(re.escape(part.strip() if part is message[0] or
-                                   part is message[-1] else part))
+            parts.append(re.escape(part))
     return re.compile("".join(parts), re.S)
 
 
