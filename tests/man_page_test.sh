@@ -12,7 +12,9 @@ for tool in groff mandoc man; do
     case $tool in
     groff)  warnings=$(groff -man -ww -z "$page" 2>&1) ;;
     mandoc) warnings=$(mandoc -Tlint "$page" 2>&1) ;;
-    man)    warnings=$(MANWIDTH=80 MANPAGER=cat man --warnings -l "$page" 2>&1 >/dev/null) ;;
+    # In the C locale, which every system has: an unknown locale is a
+    # warning of its own.
+    man)    warnings=$(LC_ALL=C MANWIDTH=80 MANPAGER=cat man --warnings -l "$page" 2>&1 >/dev/null) ;;
     esac
     status=$?
     if [ "$status" -ne 0 ] || [ -n "$warnings" ]; then
