@@ -10,11 +10,11 @@ done.  A message is a line of fixed text and holes, where the sources put in
 a file name, a reason or a number.
 
 DIAGNOSTICS holds one tag (.TP or .TQ) per message, in bold, its holes in
-italics (file, reason, name).  A hole of the sources stands for text that
-holds at least one of the page's holes and no colon or semicolon: so
-"Unable to replace %s: %s" stands for "Unable to replace file: reason",
-but not for "Unable to replace file: it was changed during the run", which
-the sources must print as such.
+italics (file, reason, name).  A hole of the sources stands for a number,
+or for text that holds at least one of the page's holes and no colon or
+semicolon: so "Unable to replace %s: %s" stands for "Unable to replace
+file: reason", but not for "Unable to replace file: it was changed during
+the run", which the sources must print as such.
 
 Usage: man_page_diagnostics_test.py PAGE SOURCE_DIR
 """
@@ -420,7 +420,7 @@ def pattern_of(message):
     parts = []
     for part in message:
         if part is WILD:
-            parts.append("[^:;%s]*%s[^:;]*" % (HOLE, HOLE))
+            parts.append("(?:[^:;%s]*%s[^:;]*|[0-9]+)" % (HOLE, HOLE))
         elif part is ANY:
             parts.append(".*")
         else:
