@@ -6,8 +6,9 @@ The messages are read from the program's sources, the test programs left
 out, through the few ways the tool makes them (MAKERS below): fail() and the
 helpers that pass it an action, print() and printf(), runtime_failure(), the
 texts DOS function 09h writes, and the words of a DOS replacement left half
-done.  A message is a line of fixed text and holes, where the sources put in
-a file name, a reason or a number.
+done (its table LEFT, or what an error_text() puts in its `text`).  A
+message is a line of fixed text and holes, where the sources put in a file
+name, a reason or a number.
 
 DIAGNOSTICS holds one tag (.TP or .TQ) per message, in bold, its holes in
 italics (file, reason, name).  A hole of the sources stands for a number,
@@ -103,28 +104,61 @@ def source_files(source_dir):
 
 def constants(all_tokens):
     """NAME -> text for each `constexpr ... NAME = "text";` and `const ...
-    NAME = "text";` (or another such constant) in the sources."""
+    NAME = "text";` (or another such constant) in the sources, and NAME ->
+    [texts] for each constant table of texts, `const ... NAME[...] = {"a",
+    "b", ...};`, however many its dimensions."""
     found, aliases = {}, {}
     for tokens in all_tokens:
         for i in range(len(tokens) - 3):
             kind, name = tokens[i]
-            if (kind != "name" or tokens[i + 1] != ("other", "=") or
-                    tokens[i + 3] != ("other", ";")):
+            if kind != "name":
                 continue
             # A pointer to const text is no constant, unless constexpr.
             before = [t for _, t in tokens[max(0, i - 6):i]]
             if "constexpr" not in before and (
                     "const" not in before or before[-1] == "*"):
                 continue
-            value_kind, value = tokens[i + 2]
-            if value_kind == "string":
-                found[name] = value
-            elif value_kind == "name":
-                aliases[name] = value
+            end = i + 1
+            while is_sign(tokens[end], "["):
+                end = next(j for j in range(end, len(tokens))
+                           if is_sign(tokens[j], "]")) + 1
+            if tokens[end] != ("other", "="):
+                continue
+            if end > i + 1 and is_sign(tokens[end + 1], "{"):
+                table = table_of_texts(tokens, end + 1)
+                if table:
+                    found[name] = table
+            elif end == i + 1 and tokens[i + 3] == ("other", ";"):
+                value_kind, value = tokens[i + 2]
+                if value_kind == "string":
+                    found[name] = value
+                elif value_kind == "name":
+                    aliases[name] = value
     for name, other in aliases.items():
         if other in found:
             found[name] = found[other]
     return found
+
+
+def table_of_texts(tokens, start):
+    """The texts of the braces at tokens[start], where they hold nothing
+    but texts (in braces of their own, for a table of more dimensions)."""
+    texts, depth, joined = [], 0, False
+    for kind, text in tokens[start:]:
+        if is_sign((kind, text), "{"):
+            depth += 1
+        elif is_sign((kind, text), "}"):
+            depth -= 1
+            if depth == 0:
+                return texts
+        elif kind == "string" and joined:
+            texts[-1] += text  # "a" "b" is one text
+        elif kind == "string":
+            texts.append(text)
+        elif not is_sign((kind, text), ","):
+            return None
+        joined = kind == "string"
+    return None
 
 
 def kept_names(all_tokens):
@@ -180,9 +214,10 @@ def join(parts):
 
 def value(tokens, names, kept):
     """The texts an argument may have, each a tuple of fixed texts and
-    holes: string literals and constants are fixed, the branches of a ?:
-    are each a value, and anything else is a hole.  A name before "::"
-    and the conversion std::string(...) add nothing."""
+    holes: string literals and constants are fixed, an entry of a table of
+    texts is each of them, the branches of a ?: are each a value, and
+    anything else is a hole.  A name before "::" and the conversion
+    std::string(...) add nothing."""
     branches, current = [], []
     for token in tokens:
         if is_sign(token, "?:"):
@@ -193,15 +228,23 @@ def value(tokens, names, kept):
     branches.append(current)
     values = []
     for branch in branches:
-        choices = [[]]
+        choices, depth = [[]], 0
         for i, (kind, text) in enumerate(branch):
             after = branch[i + 1][1] if i + 1 < len(branch) else ""
+            # An index adds nothing: an entry of a table of texts is any
+            # of its texts.
+            depth += is_sign((kind, text), "[")
+            if depth:
+                depth -= is_sign((kind, text), "]")
+                continue
             if kind == "string":
                 options = [text]
             elif kind == "name" and (after == "::" or text == "string"):
                 continue
             elif kind == "name" and text == KEPT and kept:
                 options = sorted(kept)
+            elif kind == "name" and isinstance(names.get(text), list):
+                options = names[text]
             elif kind == "name" and text in names:
                 options = [names[text]]
             elif is_sign((kind, text), "+()") or kind == "scope":
@@ -331,6 +374,45 @@ def messages_of_left_words(tokens, found):
     return messages
 
 
+def closing(tokens, start):
+    """The index of the sign that closes the one at tokens[start]."""
+    depth = 0
+    for i in range(start, len(tokens)):
+        depth += is_sign(tokens[i], "([{") - is_sign(tokens[i], ")]}")
+        if depth == 0:
+            return i
+    return len(tokens) - 1
+
+
+def messages_of_error_texts(tokens, names, found):
+    """The words that a definition of error_text() gives a reason: each
+    value it puts in, or adds to, `text`, after whatever the line began
+    with."""
+    messages = set()
+    for i in range(len(tokens) - 1):
+        if tokens[i] != ("name", "error_text") or not is_sign(tokens[i + 1], "("):
+            continue
+        body = closing(tokens, i + 1) + 1
+        if not is_sign(tokens[body], "{"):
+            continue
+        end = closing(tokens, body)
+        for j in range(body, end):
+            if tokens[j] != ("name", "text"):
+                continue
+            signs = [t for _, t in tokens[j + 1:j + 3]]
+            start = (j + 2 if signs[0] == "=" and signs[1] != "=" else
+                     j + 3 if signs == ["+", "="] else None)
+            if start is None:
+                continue
+            statement = list(itertools.takewhile(
+                lambda t: t != ("other", ";"), tokens[start:end]))
+            for v in value(statement, names, ()):
+                for line in lines_of((ANY,) + v):
+                    found["error_text"] = found.get("error_text", 0) + 1
+                    messages.add(line)
+    return messages
+
+
 def source_messages(source_dir):
     """Every line the program's sources can print."""
     all_tokens = []
@@ -343,12 +425,15 @@ def source_messages(source_dir):
         messages |= messages_of_calls(tokens, names, kept, found)
         messages |= messages_of_dos_texts(tokens, found)
         messages |= messages_of_left_words(tokens, found)
+        messages |= messages_of_error_texts(tokens, names, found)
     # A way of making messages that finds nothing has changed in the
-    # sources, and this test must learn the new way.
-    for maker in list(MAKERS) + [".ascii", "LEFT"]:
-        if maker not in found:
+    # sources, and this test must learn the new way.  The DOS replacement
+    # words its reasons either from the table LEFT or in error_text().
+    for makers in [[m] for m in MAKERS] + [[".ascii"], ["LEFT", "error_text"]]:
+        if not any(m in found for m in makers):
             sys.exit("no message made by %s was found in the sources: "
-                     "tell this test how messages are made now" % maker)
+                     "tell this test how messages are made now"
+                     % " or ".join(makers))
     if not kept:
         sys.exit("no value of %r was found in the sources" % KEPT)
     return messages
