@@ -2,7 +2,8 @@
 """What a distribution's build reads from debian/ agrees with the project.
 
 - dpkg takes the package's version from the top entry of debian/changelog,
-  CMake from CMakeLists.txt: the two name the same version.
+  CMake from CMakeLists.txt, rpm from the spec and makepkg from the
+  PKGBUILD: all name the same version.
 - The copyright file carries the licence of LICENSE, word for word, in the
   machine-readable copyright format.
 - A cross build runs python3 (the fault tests) on the build machine, so
@@ -52,6 +53,13 @@ def licence_from_copyright_file(source):
                 continue
             in_licence = line == "License: ISC"
     return holder, "\n".join(lines).strip()
+
+
+def packaged_version(source, path, pattern):
+    """The version that a distribution's package file names."""
+    with open(os.path.join(source, path), encoding="utf-8") as f:
+        found = re.search(pattern, f.read(), re.MULTILINE)
+    return found.group(1) if found else "(no version in %s)" % path
 
 
 def build_depends(source):
@@ -125,6 +133,12 @@ def main():
         ("debian/copyright holds LICENSE's copyright and licence",
          licence_from_copyright_file(source),
          licence_from_license_file(source)),
+        ("Fedora's spec names the project's version",
+         packaged_version(source, "packaging/vantrel.spec",
+                          r"^Version:\s+(\S+)$"), version),
+        ("Arch's PKGBUILD names the project's version",
+         packaged_version(source, "packaging/PKGBUILD", r"^pkgver=(\S+)$"),
+         version),
         ("Build-Depends asks for the build machine's python3",
          python_for_the_build_machine(source), ["python3:native"]),
         ("every test that needs root carries the label root",
