@@ -5,7 +5,8 @@ its own:
 - a plain build, as a packager configures it, makes the program alone
   (no benchmark, no model program, no cross build), links it dynamically,
   and installs the program, the manual page, the licence and the README,
-  and nothing else;
+  and nothing else; the same build directory, turned into the project's
+  own build, takes its options;
 - a build for another system lists its GoogleTest cases when the tests
   run, not when it is built: the build machine could not run them.
 
@@ -74,6 +75,28 @@ def plain_build(failures, cmake, generator, cxx, source, top):
                    (files_under(root), INSTALLED))
 
 
+def cached(directory, name):
+    with open(os.path.join(directory, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+def plain_build_turned_developer(failures, cmake, generator, cxx, source,
+                                 top):
+    # The README's two commands share one build directory.
+    directory = os.path.join(top, "plain")
+    subprocess.run([cmake, "-S", source, "-B", directory,
+                    "-DVANTREL_DEVELOPER=ON"], check=True,
+                   stdout=subprocess.DEVNULL)
+    options = {name: cached(directory, name) for name in (
+        "VANTREL_STATIC", "VANTREL_CROSS_BUILDS", "VANTREL_BENCHMARKS",
+        "VANTREL_PACKAGE_FILES")}
+    failures.check(set(options.values()) == {"ON"},
+                   "a plain build turned developer has %s" % options)
+
+
 def build_for_another_system(failures, cmake, generator, cxx, source, top):
     # Naming the system makes the build a cross build, though the
     # compiler is the native one, which lets the test see what the build
@@ -95,6 +118,9 @@ def main():
     runs = 1
     with scratch() as top:
         plain_build(failures, cmake, generator, cxx, source, top)
+        plain_build_turned_developer(failures, cmake, generator, cxx, source,
+                                     top)
+        runs += 1
         if gtest_found in ("1", "ON", "TRUE"):
             build_for_another_system(failures, cmake, generator, cxx, source,
                                      top)
