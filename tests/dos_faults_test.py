@@ -96,10 +96,12 @@ def command(run, target, log):
                                                   VANTREL, target)
 
 
-def session(cases, setup=(), files=(), directories=()):
+def session(cases, setup=(), files=(), directories=(), e_is_c=False):
     """Runs every case in one DOSBox session; returns the problems of each,
     and the deepest the stack went in any run.  `files` are host files
-    copied to C:, `directories` made there."""
+    copied to C:, `directories` made there.  E: is a drive of its own, or,
+    when `e_is_c`, C: again, as a second network mapping of one directory
+    shows it."""
     results = []
     deepest = 0x10000
     with tempfile.TemporaryDirectory(prefix="vantrel-dosfaults-") as scratch:
@@ -125,7 +127,8 @@ def session(cases, setup=(), files=(), directories=()):
                 batch.append((case.layout.cwd(here),
                               command(run, case.layout.target(here),
                                       "C:\\LOGS\\%d-%d" % (i, n))))
-        outcomes = dosbox.run(c, batch, timeout=900, second=e, setup=setup)
+        outcomes = dosbox.run(c, batch, timeout=900,
+                              second=None if e_is_c else e, setup=setup)
         for i, (case, (start, end)) in enumerate(zip(cases, spans)):
             found = tree(os.path.join(c, "T%d" % i))
             found.update(tree(os.path.join(e, "T%d" % i), "E:/"))
@@ -464,6 +467,40 @@ USER_AND_RECOVERY = [
 ]
 
 
+class StaleWorkFileTarget(Layout):
+    """The work file of the case's directory on C: is the target, named
+    through E:, which is C: again."""
+
+    def target(self, here):
+        return "E:%s\\VANTREL.TMP" % here
+
+    def cwd(self, here):
+        return here
+
+
+def check_given_back(outcomes, found, target, logs):
+    """A power cut as the run gave the stale work file, which was the
+    target, its name back: the next run gives it back, and refuses it as
+    the work file, the message whole."""
+    problems = []
+    wanted = (title(target) + console(
+        "\n\nUnable to clean %s: it is the work file\n%s is unchanged\n"
+        "Program terminated\n\n" % (target, target)), 1)
+    if outcomes[-1] != wanted:
+        problems.append("the last run: %r\n    wanted %r"
+                        % (outcomes[-1], wanted))
+    return problems + differences({"VANTREL.TMP": MESSAGE}, found)
+
+
+# The run sets the stale work file aside (the first rename), finds it was
+# the target, and gives its name back (the second).
+GIVEN_BACK = Case("a cut as the target, named like the work file through "
+                  "another drive, gets its name back",
+                  StaleWorkFileTarget("the work file as target", False),
+                  [("C", 2, "56"), None], check_given_back,
+                  before={"VANTREL.TMP": MESSAGE})
+
+
 def check_attributes(outcomes, found, target, logs):
     """Every 4300h is answered "hidden": the new file must get it, and
     archive, once it is committed and closed, before the record is written
@@ -648,6 +685,9 @@ def main():
     results, deepest = session(cases)
     failures += report("cuts once, failed calls, half-failed undos and "
                        "attributes", cases, results)
+    results, deeper = session([GIVEN_BACK], e_is_c=True)
+    deepest = min(deepest, deeper)
+    failures += report("the work file as target", [GIVEN_BACK], results)
 
     # The calls of a whole run in each layout, for the two cuts in a row
     # and the failures right after a creation.
