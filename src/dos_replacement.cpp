@@ -89,23 +89,22 @@ int present(const Directory &directory, int number, unsigned &parts,
     return 0;
 }
 
-// The record of replacement n is made before its new content exists, and
-// so proves that content the tool's own:
+// The record of replacement n is made, empty, before its new content
+// exists, and so proves that content the tool's own.  Once the new
+// content is complete and on the disk, the record is written:
 //
 //   VANTREL 12
-//
-// where 12 orders it: one more than any other record in the directory
-// has, so that of two replacements of one target the newer is known.
-// Once the new content is complete and on the disk, a second line tells
-// the target's own name, and the size and time DOS keeps of the original
-// and of the new content, by which the target's name shows which it holds:
-//
 //   MSG.TXT 1234 1490033921 1100 1490033925
 //
+// where 12 orders it: one more than any other record in the directory
+// has, so that of two replacements of one target the newer is known; then
+// the target's own name, and the size and time DOS keeps of the original
+// and of the new content, by which the target's name shows which it holds.
 // A record for a file set aside under the name of new content has instead
-// "<" and the name that file had.  Every line ends in CR LF.  A record cut
-// off before the end of its second line is unfinished: its replacement
-// renamed nothing.  A VANTREC.n that is neither a record nor the start of
+// "<" and the name that file had on its second line, and is written in
+// full before the file is renamed.  Every line ends in CR LF.  A record
+// that ends before the end of its second line is unfinished: its
+// replacement renamed nothing.  A VANTREC.n that is neither a record nor the start of
 // one is not the tool's, and nothing of its number is ever touched.
 const char MARK[] = "VANTREL ";
 constexpr std::size_t RECORD_ROOM = 100;
@@ -213,7 +212,13 @@ int write_record(const char *path, const char *text, const char *end,
                      : open_at_end(path, file);
     if (error != 0)
         return error;
+    // The record must read as what was written or as nothing, whatever
+    // the moment of a power cut: its data and FAT sectors go to the disk
+    // before the commit writes its directory entry, which FreeDOS would
+    // otherwise write first, on a cluster that the FAT still calls free.
     error = write_all(file, text, static_cast<std::size_t>(end - text));
+    if (error == 0)
+        error = flush_everything();
     if (error == 0)
         error = flush_to_disk(file);
     int closed = close_file(file);
@@ -469,19 +474,28 @@ int number_taken(const Directory &directory, const std::string &name,
     return error;
 }
 
-int claim(const Directory &directory, const std::string &name,
-          const char *aside_from) {
-    int number = number_in(name.c_str(), RESULT);
+// The first line of a record, at `text`; returns its end.
+int first_line(const Directory &directory, char *text, char *&end) {
     unsigned long order = 0;
-    if (number < 0)
-        return 0;
-    if (int error = next_order(directory, order))
-        return error;
-    char text[RECORD_ROOM], *end = text;
+    int error = next_order(directory, order);
     end = decimal(std::strcpy(text, MARK) + sizeof MARK - 1, order);
     *end++ = '\r';
     *end++ = '\n';
+    return error;
+}
+
+int claim(const Directory &directory, const std::string &name,
+          const char *aside_from) {
+    int number = number_in(name.c_str(), RESULT);
+    char text[RECORD_ROOM], *end = text;
+    if (number < 0)
+        return 0;
+    // New content is claimed by an empty record, which needs no cluster:
+    // a power cut in its writing can lose none, and none is needed where
+    // the disk has room for the kept bytes once.
     if (aside_from != nullptr && std::strlen(aside_from) <= 12) {
+        if (int error = first_line(directory, text, end))
+            return error;
         *end++ = '<';
         end = std::strcpy(end, aside_from) + std::strlen(aside_from);
         *end++ = '\r';
@@ -492,9 +506,17 @@ int claim(const Directory &directory, const std::string &name,
 
 int unclaim(const Directory &directory, const std::string &name) {
     int number = number_in(name.c_str(), RESULT);
+    unsigned parts = 0;
+    Record record;
     if (number < 0)
         return 0;
-    return delete_flushed(part_path(directory, RECORD, number));
+    const char *path = part_path(directory, RECORD, number);
+    int error = present(directory, number, parts);
+    if (error == 0 && (parts & REC))
+        error = read_record(path, record);
+    if (error != 0 || !record.ours)
+        return error;
+    return delete_flushed(path);
 }
 
 int remove_result(const Directory &directory, const std::string &name) {
@@ -525,9 +547,10 @@ int remove_result(const Directory &directory, const std::string &name) {
 // after each), so that what a power cut leaves tells the next run how far
 // it got:
 //
-//  1. VANTREC.n is made, and proves what follows the tool's own (claim).
+//  1. VANTREC.n is made, empty, and proves what follows the tool's own
+//     (claim).
 //  2. VANTNEW.n, the new content, is complete, closed and on the disk.
-//  3. VANTREC.n gets its second line: the target's name, and what the
+//  3. VANTREC.n is written: its order, the target's name, and what the
 //     original and the new content are.  From now on VANTNEW.n is known
 //     to be complete.
 //  4. The target is renamed VANTOLD.n.
@@ -562,8 +585,9 @@ int replace(const Directory &directory, const std::string &from,
         error = flush_everything();
     std::string name = dos::own_name(full);
     char line[RECORD_ROOM], *end = line;
-    if (error == 0 && name.size() <= 12) {
-        end = std::strcpy(line, name.c_str()) + name.size();
+    if (error == 0 && name.size() <= 12 &&
+        (error = first_line(directory, line, end)) == 0) {
+        end = std::strcpy(end, name.c_str()) + name.size();
         for (unsigned long fact : facts)
             end = decimal((*end++ = ' ', end), fact);
         *end++ = '\r';

@@ -29,7 +29,7 @@ int claim(const Directory &directory, const std::string &name,
           const char *aside_from = nullptr);
 
 // Removes the record of `name`, whose file was not made, or was renamed
-// again.
+// again; nothing where there is none of the tool's.
 int unclaim(const Directory &directory, const std::string &name);
 
 // Removes new content, and then its record, unless the replacement has

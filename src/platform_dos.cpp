@@ -515,6 +515,19 @@ int create_exclusive(const Directory &directory, const std::string &name,
     if (int error = full_name(path, full))
         return error;
     // New content is proven the tool's own by its record, made first.
+    // The record's flushes write every buffer, the FAT sectors of a file
+    // being written too (the work file, on another drive), which must not
+    // reach the disk before that file's directory entry: a power cut
+    // between them would lose its clusters.  So open files are committed
+    // first.
+    if (replacement::is_own_name(name, true)) {
+        for (std::uint16_t handle = 0; handle < MAX_HANDLES; ++handle) {
+            File open{handle};
+            if (opened_modes[handle] == 0x3d02 && !opened_names[handle].empty())
+                if (int error = flush_to_disk(open))
+                    return error;
+        }
+    }
     if (int error = replacement::claim(directory, name))
         return error;
     DosRegisters r;
@@ -595,6 +608,10 @@ int move_open_file(File &file, const Directory &to_directory,
         return error;
     if (full[0] != from[0])
         return 0;
+    // The work file is on the disk before the record that claims its new
+    // name is, so that a power cut leaves no part of it unaccounted for.
+    if (int error = flush_to_disk(file))
+        return error;
     if (int error = replacement::claim(to_directory, to))
         return error;
     int error = rename_path(from.c_str(), full.c_str(), moved), reopen = 0;
@@ -763,12 +780,18 @@ int rename_name(const Directory &directory, const std::string &from,
         return error;
     if (!exists)
         return FILE_NOT_FOUND;
-    if (int error = replacement::claim(directory, to, from.c_str()))
-        return error;
+    // On a disk too full for the record the file is set aside without it:
+    // a power cut before its removal would then leave it under that name
+    // for good, which is safe.
+    int claimed = replacement::claim(directory, to, from.c_str());
+    if (claimed != 0 && claimed != DISK_FULL)
+        return claimed;
     bool renamed = false;
     int error = rename_path(old_path.c_str(), path.c_str(), renamed);
     if (!renamed) {
-        replacement::unclaim(directory, to);
+        // A record left behind is unfinished, and the next run removes it.
+        if (claimed == 0)
+            replacement::unclaim(directory, to);
         return error;
     }
     if (error == 0 && replacement::is_own_name(from, true))
@@ -861,7 +884,11 @@ std::string error_text(int error) {
     case 32: return "Sharing violation";
     case 33: return "Lock violation";
     case 34: return "Invalid disk change";
-    case DISK_FULL: return "Insufficient disk space";
+    // A power cut in the middle of a file's allocation or deletion can
+    // leave clusters that no file owns, which only CHKDSK gives back.
+    case DISK_FULL:
+        return "Insufficient disk space (after a power cut, CHKDSK /F gives "
+               "back what it lost)";
     case ERROR_EXISTS: return "File exists";
     case 82: return "Cannot make directory entry";
     case FAIL_ON_CRITICAL_ERROR: return "Fail on INT 24h";

@@ -411,10 +411,11 @@ CASES = [
                   "user asked: no\nan answer other than fail: no\n"
                   "INT 23h and 24h put back: yes\n")),
          1, {"MSG.TXT": CLEANED}, fault="B 3 56"),
-    # Ctrl+C in the last steps, which are held: the ninth flush of every
+    # Ctrl+C in the last steps, which are held: the twelfth flush of every
     # buffer follows the record's deletion, and the run's next step, the
-    # flush of the target's directory, meets the key; the tenth is that
-    # flush itself, after which no step can stop the run, which completes.
+    # flush of the target's directory, meets the key; the thirteenth is
+    # that flush itself, after which no step can stop the run, which
+    # completes.
     # Either way the run says one thing, and its ERRORLEVEL agrees.
     Case("Ctrl+C as the replacement ends: the run fails, saying the target "
          "holds the result",
@@ -425,13 +426,13 @@ CASES = [
              "MSG.TXT holds the result\nProgram terminated\n\n"
              "user asked: no\nan answer other than fail: no\n"
              "INT 23h and 24h put back: yes\n"),
-         1, {"MSG.TXT": CLEANED}, fault="B 9 0D"),
+         1, {"MSG.TXT": CLEANED}, fault="B 12 0D"),
     Case("Ctrl+C after the last step that could stop the run: it completes",
          {"MSG.TXT": MESSAGE}, "MSG.TXT",
          completed("MSG.TXT") + console(
              "user asked: no\nan answer other than fail: no\n"
              "INT 23h and 24h put back: yes\n"),
-         0, {"MSG.TXT": CLEANED}, fault="B 10 0D"),
+         0, {"MSG.TXT": CLEANED}, fault="B 13 0D"),
 ]
 
 
