@@ -2,7 +2,9 @@
 // for directories and runs one program at a time: a Directory is the path
 // it was found by, joined to each name, and nothing needs a lock.  Its
 // rename cannot replace an existing name, so replace() takes several steps,
-// which a later run completes when a power cut stops them half-way.
+// which a later run completes when a power cut stops them half-way: that
+// policy lives in dos_replacement.cpp, which this file serves with the
+// services of dos_files.h.
 #include <cstdint>
 #include <cstring>
 #include <string>
