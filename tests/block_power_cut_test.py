@@ -28,11 +28,13 @@ Runs as root only (loop devices, mounts).
 
 Usage: block_power_cut_test.py VANTREL_BINARY"""
 
+import contextlib
 import errno
 import fcntl
 import multiprocessing
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -40,7 +42,7 @@ import time
 
 import block_support as block
 from fault_support import (Failures, clean, completed_text, message, read,
-                           skip, write)
+                           run, run_env, write)
 
 # Each file system, its disk's first partition in MiB: as small as its
 # default options allow.
@@ -83,7 +85,8 @@ CASES = [
 
 
 def quiet(command, cwd=None):
-    return subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
+    return subprocess.run(command, cwd=cwd, env=run_env(),
+                          stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
@@ -139,7 +142,8 @@ def planted_injections(binary, root):
     """The strace injections that plant each fault: the fsync calls that
     flush the result before the rename and the target's directory after
     it, numbered as a run in the target's directory makes them."""
-    box = os.path.join(root, "traced")
+    # strace shows each descriptor's path as the system has it.
+    box = os.path.realpath(os.path.join(root, "traced"))
     os.mkdir(box)
     write(os.path.join(box, "msg.txt"), message(1024))
     trace = os.path.join(root, "trace")
@@ -227,67 +231,92 @@ def released(device, seconds=10):
         time.sleep(0.01)
 
 
-def check_state(job, binary, root):
-    """Checks one state; returns its faults and what the cut run left
-    under names of its own."""
-    case, disk = job.case, job.disk
-    shown = "%s, %s, %s%s" % (disk.kind, case.name, job.where,
-                              ", after the run said it was complete"
-                              if job.complete else "")
-    work = tempfile.mkdtemp(prefix="state-", dir=root)
+def state_image(job, work):
+    """The disk in the job's state, as an image in `work`."""
     image = os.path.join(work, "disk.img")
     block.sparse_copy(job.base, image)
     with open(image, "r+b") as f:
         log_of(job.log_path).apply(f, job.extra)
-    # Copies of a btrfs are one file system to btrfs, mounted or checked:
-    # one at a time.
-    lock = open(os.path.join(root, "lock." + disk.kind), "w")
-    if disk.kind == "btrfs":
-        fcntl.flock(lock, fcntl.LOCK_EX)
-    faults, litter = [], []
-    devices = []
+    return image
+
+
+@contextlib.contextmanager
+def alone_if_btrfs(root, kind):
+    """Copies of a btrfs are one file system to btrfs, mounted or checked:
+    they take turns."""
+    with open(os.path.join(root, "lock." + kind), "w") as lock:
+        if kind == "btrfs":
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def mounted_checks(binary, work, job, shown, devices, litter):
+    """Mounts the state's file systems, which replays their journals,
+    checks what they hold and runs the tool again; returns the faults and
+    what is wrong with the target (None: nothing)."""
+    mounted = []
     try:
-        used = [(0, disk.kind, "a")] + ([(1, "ext4", "b")] if case.elsewhere
-                                       else [])
-        mounted = []
-        for n, kind, point in used:
-            device = block.attach(image, disk.partitions[n])
-            devices.append((kind, device))
+        for kind, device, point in devices:
             path = os.path.join(work, point)
             os.mkdir(path)
             result = quiet(["mount", "-t", kind] + mount_options(kind) +
                            [device, path])
             if result.returncode != 0:
-                faults.append("%s: %s does not mount: %s" %
-                              (shown, point, result.stdout.decode().strip()))
-                break
+                return ["%s: %s does not mount: %s" %
+                        (shown, point, result.stdout.decode().strip())], None
             mounted.append(path)
-        else:
-            faults += next_run(binary, work, job, shown, litter)
+        return next_run(binary, work, job, shown, litter)
+    finally:
         for path in reversed(mounted):
             checked(["umount", path])
-        for kind, device in devices:
-            if not released(device):
-                faults.append("%s: %s is still held after its unmount" %
-                              (shown, device))
-                continue
-            result = quiet(fsck_command(kind, device))
-            if result.returncode != 0:
-                faults.append("%s: %s finds faults: %s" %
-                              (shown, " ".join(fsck_command(kind, "")).strip(),
-                               result.stdout.decode(errors="replace")[-400:]))
-            if kind == "btrfs":
-                quiet(["btrfs", "device", "scan", "--forget", device])
-    finally:
-        for _, device in devices:
-            block.detach(device)
-        lock.close()
-        os.unlink(image)
-        for point in ("a", "b"):
-            if os.path.isdir(os.path.join(work, point)):
-                os.rmdir(os.path.join(work, point))
-        os.rmdir(work)
-    return faults, litter
+
+
+def file_system_checks(devices, shown):
+    """What each file system's own check says of the unmounted state."""
+    faults = []
+    for kind, device, _ in devices:
+        if not released(device):
+            faults.append("%s: %s is still held after its unmount" %
+                          (shown, device))
+            continue
+        result = quiet(fsck_command(kind, device))
+        if result.returncode != 0:
+            faults.append("%s: %s finds faults: %s" %
+                          (shown, " ".join(fsck_command(kind, "")).strip(),
+                           result.stdout.decode(errors="replace")[-400:]))
+        if kind == "btrfs":
+            quiet(["btrfs", "device", "scan", "--forget", device])
+    return faults
+
+
+def check_state(job, binary, root):
+    """Checks one state; returns its faults, what is wrong with what the
+    target's name holds (None: nothing), and what the cut run left."""
+    case, disk = job.case, job.disk
+    shown = "%s, %s, %s%s" % (disk.kind, case.name, job.where,
+                              ", after the run said it was complete"
+                              if job.complete else "")
+    work = tempfile.mkdtemp(prefix="state-", dir=root)
+    image = state_image(job, work)
+    # The message's file system on a/, and the other on b/ where the run
+    # was made from there.
+    used = [(0, disk.kind, "a")] + ([(1, "ext4", "b")] if case.elsewhere
+                                   else [])
+    litter = []
+    with alone_if_btrfs(root, disk.kind):
+        devices = []
+        try:
+            for n, kind, point in used:
+                devices.append((kind, block.attach(image, disk.partitions[n]),
+                                point))
+            faults, misplaced = mounted_checks(binary, work, job, shown,
+                                               devices, litter)
+            faults += file_system_checks(devices, shown)
+        finally:
+            for _, device, _ in devices:
+                block.detach(device)
+    shutil.rmtree(work)
+    return faults, misplaced, litter
 
 
 def in_words(data, original):
@@ -305,7 +334,8 @@ def names(directory):
 
 
 def next_run(binary, work, job, shown, litter):
-    """What the state holds, and the run after it."""
+    """What the state holds, and the run after it: the faults, and what is
+    wrong with what the target's name holds (None: nothing)."""
     case = job.case
     target = os.path.join(work, case.target)
     cwd = os.path.join(work, case.cwd)
@@ -314,20 +344,19 @@ def next_run(binary, work, job, shown, litter):
     allowed = [clean(case.original)] if job.complete else \
         [case.original, clean(case.original)]
     if held not in allowed:
-        return ["%s: the target's name holds %s" %
-                (shown, in_words(held, case.original))]
+        return [], "%s: the target's name holds %s" % (
+            shown, in_words(held, case.original))
     before = {(d, n) for d in (box, cwd) for n in names(d)}
     for d, n in sorted(before):
-        if OWN_NAME.match(n):
+        if n == "vantrel.tmp" and d == cwd:
+            litter.append(("vantrel.tmp",
+                           in_words(read(os.path.join(d, n)), case.original)))
+        elif OWN_NAME.match(n):
             content = read(os.path.join(d, n))
-            litter.append(("beside the target" if d == box else
-                           "in the current directory",
+            litter.append((".vantrel-* beside the target" if d == box else
+                           ".vantrel-* in the current directory",
                            in_words(content, case.original)))
-    again = subprocess.run([binary, case.argument], cwd=cwd,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=dict(os.environ,
-                                                            LC_ALL="C"),
-                           timeout=60)
+    again = run([binary, case.argument], cwd)
     faults = []
     if (again.returncode != 0 or
             again.stdout != completed_text(case.argument) or
@@ -341,7 +370,7 @@ def next_run(binary, work, job, shown, litter):
                 continue
             faults.append("%s: the next run left %s in %s" %
                           (shown, n, os.path.relpath(d, work)))
-    return faults
+    return faults, None
 
 
 def checked_state(arguments):
@@ -350,7 +379,8 @@ def checked_state(arguments):
         return check_state(job, binary, root)
     except Exception as error:  # a failed helper is a fault, not a crash
         return ["%s, %s: the check failed: %s" % (job.disk.kind,
-                                                  job.case.name, error)], []
+                                                  job.case.name, error)], \
+            None, []
 
 
 # --- The whole test -----------------------------------------------------------
@@ -366,6 +396,146 @@ def states_of(disk, log, mark, case):
             for flush, extra, cut in states]
 
 
+def parts_of(disk, log, failures):
+    """Every state of every run on one disk, as (flush, extra, case,
+    complete, where), in the order of their flushes; the runs in the guest
+    must each have cleaned their message (the planted ones aside)."""
+    found = marks(log, disk)
+    parts = []
+    for case in CASES:
+        mark = found.get(case.name, {})
+        if not {"start", "done", "synced"} <= set(mark):
+            failures.check(False, "%s, %s: marks missing" %
+                           (disk.kind, case.name))
+            continue
+        if not case.planted:
+            failures.check(
+                mark["status"] == 0 and
+                mark["output"] == completed_text(case.argument),
+                "%s, %s: the run in the guest: status %d, said %r" %
+                (disk.kind, case.name, mark["status"], mark["output"]))
+        for flush, extra, complete, where in states_of(disk, log, mark,
+                                                       case):
+            parts.append((flush, extra, case, complete, where))
+    parts.sort(key=lambda p: p[0])
+    return parts
+
+
+# At most this many images of a flush wait for their states' checks, so
+# that the disk holds a few of them at a time.
+IMAGES_AT_ONCE = 12
+
+
+def check_all(disks, log_paths, binary, root, failures):
+    """Checks every state of every run, side by side; returns the jobs and
+    their results."""
+    jobs, results = [], []
+    waiting = []  # (image, results) of each flush's image in use
+
+    def oldest_done():
+        image, pending = waiting.pop(0)
+        results.extend(p.get() for p in pending)
+        os.unlink(image)
+
+    workers = max(2, min(6, len(os.sched_getaffinity(0))))
+    with multiprocessing.Pool(workers) as pool:
+        for disk, log_path in zip(disks, log_paths):
+            log = block.Log(log_path)
+            print("%s: %d writes and %d flushes logged" %
+                  (disk.kind, sum(e.write for e in log.entries),
+                   sum(e.flush for e in log.entries)))
+            # Each flush's image is made once, from the one before it.
+            rolling = disk.path + ".rolling"
+            block.sparse_copy(disk.path + ".before", rolling)
+            applied, image = -1, None
+            with open(rolling, "r+b") as f:
+                for flush, extra, case, complete, where in \
+                        parts_of(disk, log, failures):
+                    if image is None or flush != applied:
+                        log.apply(f, range(applied + 1, flush + 1))
+                        applied = flush
+                        f.flush()
+                        if len(waiting) == IMAGES_AT_ONCE:
+                            oldest_done()
+                        image = "%s.%d" % (disk.path, flush)
+                        block.sparse_copy(rolling, image)
+                        waiting.append((image, []))
+                    job = Job(disk, log_path, image, extra, case, complete,
+                              where)
+                    jobs.append(job)
+                    waiting[-1][1].append(pool.apply_async(
+                        checked_state, ((job, binary, root),)))
+            os.unlink(rolling)
+        while waiting:
+            oldest_done()
+    return jobs, results
+
+
+def report(jobs, results, failures):
+    """Counts the states, judges the normal runs and the planted ones, and
+    says what the cut runs left."""
+    by_run = {}
+    for job, (faults, misplaced, litter) in zip(jobs, results):
+        entry = by_run.setdefault((job.disk.kind, job.case.name),
+                                  {"states": 0, "misplaced": [],
+                                   "litter": set()})
+        entry["states"] += 1
+        entry["misplaced"] += [misplaced] if misplaced else []
+        entry["litter"].update(litter)
+        # Nothing planted makes a file system inconsistent or the next run
+        # fail.
+        failures.check(not faults, "; ".join(faults))
+    for kind, _ in FILE_SYSTEMS:
+        counts = [sum(e["states"] for (k, name), e in by_run.items()
+                      if k == kind and (name in PLANTED) == planted)
+                  for planted in (False, True)]
+        print("%s: %d states of the runs, %d of the planted ones" %
+              (kind, counts[0], counts[1]))
+    for (kind, name), entry in sorted(by_run.items()):
+        print("  %s, %s: %d states, %d with the target wrong%s" % (
+            kind, name, entry["states"], len(entry["misplaced"]),
+            "; found before the next run: " + ", ".join(
+                "%s (%s)" % l for l in sorted(entry["litter"]))
+            if entry["litter"] else ""))
+        if name not in PLANTED:
+            for misplaced in entry["misplaced"]:
+                failures.check(False, misplaced)
+            continue
+        if entry["misplaced"]:
+            print("    caught: " + entry["misplaced"][0])
+        if kind in MUST_CATCH:
+            failures.check(bool(entry["misplaced"]),
+                           "%s, planted %s: not caught" % (kind, name))
+
+
+def run_guest(binary, root, disks):
+    """Makes the disks, boots the guest on them, and returns their logs'
+    paths, or None (and says why) when the guest did not finish."""
+    for disk in disks:
+        make_disk(disk, root)
+    injections = planted_injections(binary, root)
+    for disk in disks:
+        block.sparse_copy(disk.path, disk.path + ".before")
+    lines = []
+    for n, disk in enumerate(disks):
+        name = "vd" + "abc"[n]
+        for case in CASES:
+            lines.append("%s %s %s /mnt/%s/%s %s %s\n" % (
+                name, disk.kind, case.name, name, case.cwd, case.argument,
+                injections.get(case.name, "-")))
+    initramfs = os.path.join(root, "initramfs.cpio")
+    version, kernel = block.guest_kernel()
+    block.make_initramfs(initramfs, version, binary, "".join(lines))
+    log_paths = [disk.path + ".log" for disk in disks]
+    console = block.boot(kernel, initramfs,
+                         list(zip([d.path for d in disks], log_paths)),
+                         os.path.join(root, "console"), GUEST_TIMEOUT)
+    if "GUEST: all runs done" not in console:
+        print(console[-3000:])
+        return None
+    return log_paths
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     block.need_guest()
@@ -374,112 +544,16 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vantrel-block-") as root:
         disks = [block.Disk(os.path.join(root, kind + ".img"), kind, size)
                  for kind, size in FILE_SYSTEMS]
-        for disk in disks:
-            make_disk(disk, root)
-        injections = planted_injections(binary, root)
-        for disk in disks:
-            block.sparse_copy(disk.path, disk.path + ".before")
-        lines = []
-        for n, disk in enumerate(disks):
-            letter = "vd" + "abc"[n]
-            for case in CASES:
-                lines.append("%s %s %s /mnt/%s/%s %s %s\n" % (
-                    letter, disk.kind, case.name, letter, case.cwd,
-                    case.argument, injections.get(case.name, "-")))
-        initramfs = os.path.join(root, "initramfs.cpio")
-        version, kernel = block.guest_kernel()
-        block.make_initramfs(initramfs, version, binary, "".join(lines))
-        logs_paths = [disk.path + ".log" for disk in disks]
-        console = block.boot(kernel, initramfs,
-                             list(zip([d.path for d in disks], logs_paths)),
-                             os.path.join(root, "console"), GUEST_TIMEOUT)
-        booted = time.monotonic()
-        if "GUEST: all runs done" not in console:
-            print(console[-3000:])
+        log_paths = run_guest(binary, root, disks)
+        if log_paths is None:
             failures.check(False, "the guest did not finish its runs")
             failures.finish(0)
+        booted = time.monotonic()
         print("guest: %.0f s" % (booted - started))
-
-        jobs = []
-        for disk, log_path in zip(disks, logs_paths):
-            log = block.Log(log_path)
-            found = marks(log, disk)
-            parts = []
-            for case in CASES:
-                mark = found.get(case.name, {})
-                if not {"start", "done", "synced"} <= set(mark):
-                    failures.check(False, "%s, %s: marks missing" %
-                                   (disk.kind, case.name))
-                    continue
-                if not case.planted:
-                    failures.check(
-                        mark["status"] == 0 and
-                        mark["output"] == completed_text(case.argument),
-                        "%s, %s: the run in the guest: status %d, said %r" %
-                        (disk.kind, case.name, mark["status"], mark["output"]))
-                for flush, extra, complete, where in states_of(disk, log,
-                                                               mark, case):
-                    parts.append((flush, extra, case, complete, where))
-            # Each flush's image made once, in the log's order.
-            parts.sort(key=lambda p: p[0])
-            image = disk.path + ".rolling"
-            block.sparse_copy(disk.path + ".before", image)
-            applied = -1
-            with open(image, "r+b") as f:
-                for flush, extra, case, complete, where in parts:
-                    base = "%s.%d" % (disk.path, flush)
-                    if not os.path.exists(base):
-                        log.apply(f, range(applied + 1, flush + 1))
-                        applied = flush
-                        f.flush()
-                        block.sparse_copy(image, base)
-                    jobs.append(Job(disk, log_path, base, extra, case,
-                                    complete, where))
-            os.unlink(image)
-            print("%s: %d writes and %d flushes logged" %
-                  (disk.kind, sum(e.write for e in log.entries),
-                   sum(e.flush for e in log.entries)))
-
-        workers = max(2, min(6, os.cpu_count() or 2))
-        with multiprocessing.Pool(workers) as pool:
-            results = pool.map(checked_state,
-                               [(job, binary, root) for job in jobs],
-                               chunksize=1)
+        jobs, results = check_all(disks, log_paths, binary, root, failures)
     report(jobs, results, failures)
     print("states checked: %.0f s" % (time.monotonic() - booted))
     failures.finish(len(jobs))
-
-
-def report(jobs, results, failures):
-    """Counts the states, judges the normal runs and the planted ones, and
-    says what the cut runs left."""
-    by_run = {}
-    for job, (faults, litter) in zip(jobs, results):
-        entry = by_run.setdefault((job.disk.kind, job.case.name),
-                                  {"states": 0, "faults": [], "litter": set()})
-        entry["states"] += 1
-        entry["faults"] += faults
-        entry["litter"].update(litter)
-    for kind, _ in FILE_SYSTEMS:
-        total = sum(e["states"] for (k, _), e in by_run.items()
-                    if k == kind)
-        print("%s: %d states" % (kind, total))
-    for (kind, name), entry in sorted(by_run.items()):
-        print("  %s, %s: %d states, %d faults%s" % (
-            kind, name, entry["states"], len(entry["faults"]),
-            "; left behind: " + ", ".join(
-                "%s (%s)" % l for l in sorted(entry["litter"]))
-            if entry["litter"] else ""))
-        if name in PLANTED:
-            if entry["faults"]:
-                print("    caught: " + entry["faults"][0])
-            if kind in MUST_CATCH:
-                failures.check(bool(entry["faults"]),
-                               "%s, planted %s: not caught" % (kind, name))
-    # Every state of a run with nothing planted must hold.
-    for job, (faults, _) in zip(jobs, results):
-        if not job.case.planted:
-            failures.check(not faults, "; ".join(faults))
 
 
 if __name__ == "__main__":
