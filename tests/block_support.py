@@ -264,7 +264,7 @@ def sparse_copy(source, destination):
 
 # --- The write log ----------------------------------------------------------
 
-FLUSH, FUA, DISCARD = 1, 2, 4
+FLUSH, DISCARD = 1, 4
 LOG_MAGIC = 0x6a736677736872
 
 
@@ -312,7 +312,8 @@ class Log:
             raise ValueError("%s ends inside its last entry" % path)
 
     def bytes_of(self, entry):
-        """What a write wrote; a discard reads as zeros."""
+        """What a write wrote.  What a discarded range reads is the disk's
+        choice; it is taken as zeros here."""
         if entry.at is None:
             return bytes(entry.count * SECTOR)
         return self.data[entry.at:entry.at + entry.count * SECTOR]
