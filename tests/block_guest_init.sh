@@ -69,7 +69,7 @@ while read -r disk type name cwd argument inject; do
     mark "$disk" done "$name $status" /tmp/output
     sync
     mark "$disk" synced "$name"
-    echo "GUEST: $name ended with status $status"
+    echo "GUEST: $type, $name: ended with status $status"
 done </cases
 
 for disk in $(cut -d' ' -f1 /cases | sort -u); do

@@ -191,6 +191,7 @@ def marks(log, disk):
 
 # --- One state, checked in a worker process ---------------------------------
 
+# Each worker process reads each disk's log once.
 logs = {}
 
 
@@ -383,7 +384,7 @@ def checked_state(arguments):
             None, []
 
 
-# --- The whole test -----------------------------------------------------------
+# --- The whole test ----------------------------------------------------------
 
 def states_of(disk, log, mark, case):
     """The jobs' parts for one case's run: its states, as (flush, extra,
@@ -530,6 +531,8 @@ def run_guest(binary, root, disks):
     console = block.boot(kernel, initramfs,
                          list(zip([d.path for d in disks], log_paths)),
                          os.path.join(root, "console"), GUEST_TIMEOUT)
+    print("".join(line + "\n" for line in console.splitlines()
+                  if line.startswith("GUEST: ")), end="")
     if "GUEST: all runs done" not in console:
         print(console[-3000:])
         return None

@@ -53,7 +53,8 @@ def need_guest():
     for tool, package in ((QEMU, "qemu-system-x86"),
                           ("busybox", "busybox-static"),
                           ("cpio", "cpio"), ("losetup", "mount"),
-                          ("mkfs.xfs", "xfsprogs"), ("mkfs.btrfs", "btrfs-progs"),
+                          ("mkfs.xfs", "xfsprogs"),
+                          ("mkfs.btrfs", "btrfs-progs"),
                           ("xfs_repair", "xfsprogs"), ("btrfs", "btrfs-progs"),
                           ("mkfs.ext4", "e2fsprogs"), ("strace", "strace")):
         if shutil.which(tool) is None:
@@ -169,22 +170,34 @@ def make_initramfs(path, version, tool, cases):
 def boot(kernel, initramfs, disks, console, timeout):
     """Boots the guest without hardware help (TCG), with each of `disks`,
     (image, log) pairs, as a virtio disk behind blklogwrites, in order
-    /dev/vda, /dev/vdb, ...; returns what the guest wrote to its console."""
+    /dev/vda, /dev/vdb, ...; returns what the guest wrote to its console,
+    which ends early where qemu failed or the guest overran `timeout`."""
+    def option(path):
+        # A comma in a value of qemu's options is written twice.
+        return path.replace(",", ",,")
+
     command = [QEMU, "-machine", "pc", "-accel", "tcg", "-cpu", "max",
                "-m", "512", "-smp", "1", "-display", "none",
-               "-monitor", "none", "-serial", "file:" + console,
+               "-monitor", "none", "-serial", "file:" + option(console),
                "-no-reboot", "-kernel", kernel, "-initrd", initramfs,
                "-append", "console=ttyS0 panic=-1 quiet"]
     for n, (image, log) in enumerate(disks):
         open(log, "wb").close()
         command += [
-            "-blockdev", "driver=file,filename=%s,node-name=data%d" % (image, n),
-            "-blockdev", "driver=file,filename=%s,node-name=log%d" % (log, n),
+            "-blockdev",
+            "driver=file,filename=%s,node-name=data%d" % (option(image), n),
+            "-blockdev",
+            "driver=file,filename=%s,node-name=log%d" % (option(log), n),
             "-blockdev", "driver=blklogwrites,file=data%d,log=log%d,"
                          "node-name=disk%d" % (n, n, n),
             "-device", "virtio-blk-pci,drive=disk%d" % n]
-    subprocess.run(command, stdin=subprocess.DEVNULL, timeout=timeout,
-                   stdout=subprocess.DEVNULL, check=True)
+    try:
+        subprocess.run(command, stdin=subprocess.DEVNULL, timeout=timeout,
+                       stdout=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        pass
+    if not os.path.exists(console):
+        return ""
     with open(console, errors="replace") as f:
         return f.read()
 
@@ -296,7 +309,8 @@ class Log:
         magic, version, count, sector_size = struct.unpack_from(
             "<QQQI", self.data, 0)
         if magic != LOG_MAGIC or version != 1 or sector_size != SECTOR:
-            raise ValueError("%s is not a write log of 512-byte sectors" % path)
+            raise ValueError("%s is not a write log of 512-byte sectors" %
+                             path)
         self.entries = []
         at = SECTOR
         for _ in range(count):
@@ -328,7 +342,7 @@ class Log:
                           entry.sector * SECTOR)
 
 
-# --- The states a power cut may leave -----------------------------------------
+# --- The states a power cut may leave ---------------------------------------
 
 # Within the writes since the last flush, a cut may leave any of them on the
 # disk.  Tried are every prefix (the disk wrote them in order), and, where
