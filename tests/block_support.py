@@ -5,6 +5,7 @@ of three partitions, the disks' write logs as qemu's blklogwrites driver
 keeps them (the dm-log-writes format), and the disk states a power cut may
 leave, rebuilt from a log."""
 
+import itertools
 import mmap
 import os
 import re
@@ -345,9 +346,12 @@ class Log:
 # --- The states a power cut may leave ---------------------------------------
 
 # Within the writes since the last flush, a cut may leave any of them on the
-# disk.  Tried are every prefix (the disk wrote them in order), and, where
-# that many or fewer writes are pending, every prefix with one of its writes
-# missing (the disk wrote one of them late).
+# disk.  Tried are every subset where at most EVERY_SUBSET_UP_TO writes wait
+# for a flush; and where more wait, every prefix (the disk wrote them in
+# order) and every prefix with one of its writes missing (the disk wrote
+# one of them late), up to MISSING_ONE_UP_TO waiting; beyond that, the
+# prefixes alone.
+EVERY_SUBSET_UP_TO = 6
 MISSING_ONE_UP_TO = 24
 
 
@@ -374,10 +378,15 @@ def crash_states(log, first, last, left_out):
             pending.append(i)
         if i < first:
             continue
-        options = [tuple(pending)]
-        if pending and len(pending) <= MISSING_ONE_UP_TO:
-            options += [tuple(p for p in pending if p != gone)
-                        for gone in pending[:-1]]
+        if len(pending) <= EVERY_SUBSET_UP_TO:
+            options = [subset for size in range(len(pending) + 1)
+                       for subset in itertools.combinations(pending, size)]
+        elif len(pending) <= MISSING_ONE_UP_TO:
+            options = [tuple(pending)] + [
+                tuple(p for p in pending if p != gone)
+                for gone in pending[:-1]]
+        else:
+            options = [tuple(pending)]
         for extra in options:
             key = (flush, extra)
             # The latest cut that leaves a state judges it most strictly.
