@@ -19,5 +19,5 @@ foreach(test fault_injection real_faults overlapping_runs signals
 endforeach()
 # These change users, owners and mounts as root; a package build, which
 # must not, leaves them out by their label.
-set_tests_properties(real_faults swap_races access block_power_cut
-  PROPERTIES LABELS root)
+set_tests_properties(real_faults swap_races access turns file_systems
+                     block_power_cut PROPERTIES LABELS root)
