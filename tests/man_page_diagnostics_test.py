@@ -5,10 +5,10 @@ no message that it no longer prints.
 The messages are read from the program's sources, the test programs left
 out, through the few ways the tool makes them (MAKERS below): fail() and the
 helpers that pass it an action, print() and printf(), runtime_failure(), the
-texts DOS function 09h writes, and the words of a DOS replacement left half
-done (its table LEFT, or what an error_text() puts in its `text`).  A
-message is a line of fixed text and holes, where the sources put in a file
-name, a reason or a number.
+texts DOS function 09h writes, and the words that an error_text() adds to a
+reason (those of a DOS replacement left half done).  A message is a line of
+fixed text and holes, where the sources put in a file name, a reason or a
+number.
 
 DIAGNOSTICS holds one tag (.TP or .TQ) per message, in bold, its holes in
 italics (file, reason, name).  A hole of the sources stands for a number,
@@ -356,24 +356,6 @@ def messages_of_dos_texts(tokens, found):
     return messages
 
 
-def messages_of_left_words(tokens, found):
-    """The words a DOS replacement left half done adds to its reason, around
-    the names of the files it left: the table LEFT, each entry's texts."""
-    messages = set()
-    for i in range(len(tokens) - 3):
-        if tokens[i] == ("name", "LEFT") and tokens[i + 1][1] == "[":
-            start = next(j for j in range(i, len(tokens)) if tokens[j][1] == "{")
-            for entry in arguments(tokens, start):
-                words = [t for k, t in entry if k == "string"]
-                if words:
-                    found["LEFT"] = found.get("LEFT", 0) + 1
-                    parts = [ANY]
-                    for n, w in enumerate(words):
-                        parts += [w] if n == 0 else [WILD, w]
-                    messages.add(join(parts))
-    return messages
-
-
 def closing(tokens, start):
     """The index of the sign that closes the one at tokens[start]."""
     depth = 0
@@ -424,16 +406,13 @@ def source_messages(source_dir):
     for tokens in all_tokens:
         messages |= messages_of_calls(tokens, names, kept, found)
         messages |= messages_of_dos_texts(tokens, found)
-        messages |= messages_of_left_words(tokens, found)
         messages |= messages_of_error_texts(tokens, names, found)
     # A way of making messages that finds nothing has changed in the
-    # sources, and this test must learn the new way.  The DOS replacement
-    # words its reasons either from the table LEFT or in error_text().
-    for makers in [[m] for m in MAKERS] + [[".ascii"], ["LEFT", "error_text"]]:
-        if not any(m in found for m in makers):
+    # sources, and this test must learn the new way.
+    for maker in list(MAKERS) + [".ascii", "error_text"]:
+        if maker not in found:
             sys.exit("no message made by %s was found in the sources: "
-                     "tell this test how messages are made now"
-                     % " or ".join(makers))
+                     "tell this test how messages are made now" % maker)
     if not kept:
         sys.exit("no value of %r was found in the sources" % KEPT)
     return messages
