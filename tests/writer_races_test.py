@@ -43,8 +43,23 @@ def append(layout):
             f.write(APPENDED)
     writer = threading.Thread(target=appending)
     writer.start()
-    writer.join(0.05)
+    # The run's hold must outlast the open: it has come once the writer is
+    # done, or waits for the run's lease.
+    while writer.is_alive() and not lease_breaking(layout.target):
+        time.sleep(0.001)
     return writer
+
+
+def lease_breaking(path):
+    """Whether a program that opens the file at `path` waits for the
+    holder of a lease on it to let go (/proc/locks shows the lease as
+    breaking)."""
+    st = os.stat(path)
+    inode = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev),
+                              st.st_ino)
+    with open("/proc/locks") as f:
+        return any(" BREAKING " in line and inode in line.split()
+                   for line in f)
 
 
 def save_new_version(layout):
