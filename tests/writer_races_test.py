@@ -26,8 +26,8 @@ import threading
 import time
 
 from fault_support import (COPIED, FLOWS, STRACE, WORK_FILE, Failures,
-                           Layout, always_failed, clean, completed_text,
-                           finish, held_by, held_run, is_held, message,
+                           Hold, Layout, always_failed, clean, completed_text,
+                           finish, held_by, is_held, message,
                            need_strace, own_occurrences, race_with, read,
                            run, run_env, scratch, title_text, tracee,
                            unchanged_text, write)
@@ -69,14 +69,18 @@ def save_new_version(layout):
 
 
 REWRITTEN = b"Rewritten in place, to the same size\r\n"
+# The clock that stamps files' times, which Python's time module does not
+# name.
+CLOCK_REALTIME_COARSE = 5
 
 
 def rewrite_in_place(layout):
     """Rewrites the target's first bytes, then puts its modification time
     back: only the change time shows that it changed."""
     st = os.stat(layout.target)
-    # A tick of the clock that stamps the change time passes first.
-    time.sleep(0.02)
+    # The clock that stamps the change time moves past the target's first.
+    while time.clock_gettime_ns(CLOCK_REALTIME_COARSE) <= st.st_ctime_ns:
+        time.sleep(0.001)
     with open(layout.target, "r+b") as f:
         f.write(REWRITTEN)
     os.utime(layout.target, ns=(st.st_atime_ns, st.st_mtime_ns))
@@ -333,15 +337,26 @@ def writer_opening_it(options):
     def case(binary, layout, original):
         ended = threading.Event()
 
+        opened = threading.Event()
+
         def writing():
             with open(layout.target, "ab") as writer:
+                opened.set()
                 ended.wait()
                 writer.write(LATE)
-        process = held_run(options + [binary, layout.argument], layout.work,
-                           layout.trace, "fsync", 1, 1)
+        hold = Hold([binary, layout.argument], layout.work, layout.trace,
+                    "fsync", 1, options)
+        if not hold.held():
+            hold.finish()
+            return None
         writer = threading.Thread(target=writing)
         writer.start()
-        result = finish(process) if process else None
+        # The run goes on once the open has come: done, or waiting for the
+        # run's lease.
+        while not opened.is_set() and not lease_breaking(layout.target):
+            time.sleep(0.001)
+        hold.release()
+        result = hold.finish()
         ended.set()
         writer.join()
         return result
