@@ -376,18 +376,30 @@ def lease_holder(binary, layout, original):
                                    stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=run_env())
-        deadline = time.time() + 20
-        while not broken and process.poll() is None and \
-                time.time() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.3)
-        waited = broken and process.poll() is None
+        # The system tells the holder (SIGIO) as the run's open comes to
+        # wait for it; the run is then seen asleep in the system on the
+        # lease.  The time limit only ends a run that never gets there.
+        deadline = time.monotonic() + 20
+        while process.poll() is None and time.monotonic() < deadline and \
+                not (broken and waits_for_lease(process.pid)):
+            time.sleep(0.001)
+        waited = broken and waits_for_lease(process.pid)
         fcntl.fcntl(holder, F_SETLEASE, fcntl.F_UNLCK)
     finally:
         os.close(holder)
         signal.signal(signal.SIGIO, before)
     result = finish(process)
     return result if waited else None
+
+
+def waits_for_lease(pid):
+    """Whether the process is asleep in the system until the holder of a
+    lease lets go."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() == "__break_lease"
+    except OSError:
+        return False
 
 
 def no_lease(command, layout):
