@@ -460,9 +460,9 @@ class Hold:
         inject = delay_injection(call, when, self.FOREVER)
         self.process = subprocess.Popen(
             list(prefix) + STRACE[:1] + ["-D"] + STRACE[1:] +
-            [trace, "-e", inject] + list(options) + command, cwd=cwd, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run_env(),
-            preexec_fn=preexec)
+            [trace, "-e", inject] + list(options) + command, cwd=cwd,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=run_env(), preexec_fn=preexec)
 
     def held(self, timeout=120):
         """Waits until the run is held at its call, and says whether it is;

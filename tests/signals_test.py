@@ -23,10 +23,11 @@ import tempfile
 import time
 
 from fault_support import (COPIED, FLOWS, STRACE, WORK_FILE, Failures,
-                           Hold, Layout, always_failed, clean, file_system_calls, message,
-                           need_strace, need_tool, read, read_trace, run,
-                           run_env, scratch, tracee, traced_run,
-                           unchanged_text, write)
+                           Hold, Layout, always_failed, clean,
+                           file_system_calls, message, need_strace,
+                           need_tool, read, read_trace, run, run_env,
+                           scratch, tracee, traced_run, unchanged_text,
+                           write)
 
 SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
            signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE,
@@ -150,8 +151,8 @@ def held_moments(binary, layout, original, failures):
              new_file_in(layout.box), 1 / 3)):
         _, calls, _ = file_system_calls(binary, layout, original, options)
         when = numbered_call(calls, call, into, fraction)
-        failures.check(when is not None,
-                       description + ": no %s found to hold the run at" % call)
+        failures.check(when is not None, description +
+                       ": no %s found to hold the run at" % call)
         if when is not None:
             moments.append((description, options, call, when))
     return moments
