@@ -6,6 +6,7 @@ and skipping."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -433,6 +434,62 @@ def tracee(process):
     """The process number of the program that strace `process` runs."""
     with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
         return int(f.read().split()[0])
+
+
+class Hold:
+    """A run held under strace as it enters the `when`-th call named `call`
+    until the test lets it go, with the strace `options` (injections) in
+    force until then.  Under -D the tracer is a process apart and the tool
+    this process's own child, so `process` is the tool itself; the hold has
+    no end of its own (but an hour), and release() ends it by killing the
+    tracer, which lets the run go on untraced.  A signal sent meanwhile
+    waits, and the run takes it as it returns from that call, as it would
+    take one sent then."""
+
+    FOREVER = 3600
+
+    def __init__(self, command, cwd, trace, call, when, options=(),
+                 preexec=None, prefix=()):
+        """`prefix` is a command that runs strace, and so the tool, in
+        turn (unshare)."""
+        self.trace, self.call, self.when = trace, call, when
+        # A trace that an earlier hold left ends in the unfinished line of
+        # the call it was held at, which must not be taken for this run's.
+        if os.path.exists(trace):
+            os.unlink(trace)
+        inject = delay_injection(call, when, self.FOREVER)
+        self.process = subprocess.Popen(
+            list(prefix) + STRACE[:1] + ["-D"] + STRACE[1:] +
+            [trace, "-e", inject] + list(options) + command, cwd=cwd,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=run_env(), preexec_fn=preexec)
+
+    def held(self, timeout=120):
+        """Waits until the run is held at its call, and says whether it is;
+        false if it ended without getting there, or has not got there in
+        `timeout` seconds (it is then killed)."""
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None:
+            if is_held(self.trace, self.call, self.when):
+                return True
+            if time.monotonic() > deadline:
+                self.process.kill()
+                return False
+            time.sleep(0.001)
+        return False
+
+    def release(self, pid=None):
+        """Lets the run go on; `pid` is the tool's process where it is not
+        `process` itself (a child of a command that runs it)."""
+        with open("/proc/%d/status" % (pid or self.process.pid)) as f:
+            tracer = int(re.search(r"^TracerPid:\s+(\d+)", f.read(),
+                                   re.MULTILINE).group(1))
+        # 0 would be this process's own group.
+        if tracer != 0:
+            os.kill(tracer, signal.SIGKILL)
+
+    def finish(self):
+        return finish(self.process)
 
 
 def finish(process):

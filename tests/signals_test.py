@@ -1,8 +1,10 @@
 """Every signal whose default ends the process (but those of a fault in the
 program, and the real-time ones), at many moments of a run: at each
 file-system call the tool makes in a clean run (delivered there by
-strace), and from outside while a run of 64 MiB writes its work file,
-writes the new file, and at fixed fractions of its duration.  After each:
+strace), and from outside, to a run of 64 MiB held by strace while it
+writes its work file, while the system copies it beside the target and
+while the run copies it there itself, and at fractions of a clean run's
+duration.  After each:
 the run ended by that signal, no temporary file is left, the target holds
 its original or its cleaned bytes, and a run that left the target
 unchanged ends with a failure status.  As PID 1 of a PID namespace, where
@@ -20,9 +22,10 @@ import sys
 import tempfile
 import time
 
-from fault_support import (FLOWS, WORK_FILE, Failures, Layout,
-                           always_failed, clean, file_system_calls, message,
-                           need_strace, need_tool, read, run, run_env,
+from fault_support import (COPIED, FLOWS, STRACE, WORK_FILE, Failures,
+                           Hold, Layout, always_failed, clean,
+                           file_system_calls, message, need_strace,
+                           need_tool, read, read_trace, run, run_env,
                            scratch, tracee, traced_run, unchanged_text,
                            write)
 
@@ -33,24 +36,6 @@ SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
                                                   "SIGSTKFLT")
                if hasattr(signal, name)]
 LARGE = 64 * 1024 * 1024
-
-
-def new_file_size(layout):
-    """The size of the new file beside the target, or None."""
-    for name in os.listdir(layout.box):
-        if name.startswith(".vantrel-"):
-            try:
-                return os.stat(os.path.join(layout.box, name)).st_size
-            except FileNotFoundError:
-                return None
-    return None
-
-
-def work_file_size(layout):
-    try:
-        return os.stat(os.path.join(layout.work, WORK_FILE)).st_size
-    except FileNotFoundError:
-        return None
 
 
 def check(returncode, layout, original, cleaned, failures, what):
@@ -89,29 +74,88 @@ def at_every_call(binary, layout, failures):
     return runs
 
 
-def send_when(binary, layout, signo, ready, start_with=None):
-    """Starts a run, sends it `signo` once ready() holds, and returns the
-    run's status and whether the signal was sent.  With `start_with`
-    "ignored" the run starts with the signal ignored, as nohup does with
-    SIGHUP; with "blocked", with the signal blocked."""
+def timed(binary, layout, signo, fraction, duration):
+    """Starts a run and sends it `signo` once `fraction` of `duration` has
+    passed, unless it ended before; returns the run's status."""
+    process = subprocess.Popen([binary, layout.argument], cwd=layout.work,
+                               stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, env=run_env())
+    try:
+        process.wait(timeout=fraction * duration)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signo)
+    return process.wait(timeout=120)
+
+
+def held(binary, layout, signo, moment, start_with=None):
+    """Starts a run, held at the call `moment` names, sends it `signo`
+    there and lets it go on; returns the run's status and whether it was
+    held.  With `start_with` "ignored" the run starts with the signal
+    ignored, as nohup does with SIGHUP; with "blocked", with the signal
+    blocked."""
+    _, options, call, when = moment
+
     def prepare():
         if start_with == "ignored":
             signal.signal(signo, signal.SIG_IGN)
         elif start_with == "blocked":
             signal.pthread_sigmask(signal.SIG_BLOCK, {signo})
-    process = subprocess.Popen([binary, layout.argument], cwd=layout.work,
-                               stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, env=run_env(),
-                               preexec_fn=prepare)
-    sent = False
-    start = time.monotonic()
-    while process.poll() is None:
-        if ready(time.monotonic() - start):
-            process.send_signal(signo)
-            sent = True
-            break
-    process.wait(timeout=120)
-    return process.returncode, sent
+    hold = Hold([binary, layout.argument], layout.work, layout.trace, call,
+                when, options, preexec=prepare)
+    was_held = hold.held()
+    if was_held:
+        hold.process.send_signal(signo)
+        hold.release()
+    return hold.finish().returncode, was_held
+
+
+def numbered_call(calls, name, into, fraction):
+    """Of the calls named `name` on a file for which `into(path)` holds,
+    the one `fraction` of the way through them, by its number among all
+    the calls of that name; None where there are none."""
+    numbers = []
+    for call in calls:
+        if call.name == name:
+            numbers.append(any(into(path) for path in call.paths))
+    chosen = [n + 1 for n, on_it in enumerate(numbers) if on_it]
+    return chosen[int(len(chosen) * fraction)] if chosen else None
+
+
+def work_file_in(directory):
+    return lambda path: path == os.path.join(directory, WORK_FILE)
+
+
+def new_file_in(directory):
+    return lambda path: (os.path.dirname(path) == directory and
+                         os.path.basename(path).startswith(".vantrel-"))
+
+
+# The strace options under which the system cannot copy the work file
+# either, so that the run copies it through its own buffers.
+COPIED_BY_THE_RUN = COPIED + ["-e", "inject=copy_file_range:error=EXDEV"]
+
+
+def held_moments(binary, layout, original, failures):
+    """The moments at which a run is held for a signal, each as a
+    description, strace options, and the call, by name and number, that
+    the run is held at: a third of the way through the writes of the work
+    file; as the system starts to copy it beside the target; a third of the
+    way through the run's own copy.  Each comes before the rename."""
+    moments = []
+    for description, options, call, into, fraction in (
+            ("while the work file is written", [], "write",
+             work_file_in(layout.work), 1 / 3),
+            ("while the system copies the new file", COPIED,
+             "copy_file_range", new_file_in(layout.box), 0),
+            ("while the new file is written", COPIED_BY_THE_RUN, "write",
+             new_file_in(layout.box), 1 / 3)):
+        _, calls, _ = file_system_calls(binary, layout, original, options)
+        when = numbered_call(calls, call, into, fraction)
+        failures.check(when is not None, description +
+                       ": no %s found to hold the run at" % call)
+        if when is not None:
+            moments.append((description, options, call, when))
+    return moments
 
 
 def during_a_large_run(binary, layout, failures):
@@ -126,42 +170,28 @@ def during_a_large_run(binary, layout, failures):
     failures.check(finished.returncode == 0 and
                    read(layout.target) == cleaned,
                    "the large clean run failed")
-    third = len(cleaned) // 3
-
-    def work_file_third_written(_):
-        size = work_file_size(layout)
-        return size is not None and size >= third
-
-    def new_file_third_written(_):
-        size = new_file_size(layout)
-        return size is not None and size >= third
-
-    # Each moment: a description, when to send, and whether the target
-    # must then be unchanged (a moment that surely comes before the rename).
-    moments = [
-        ("while the work file is written", work_file_third_written, True),
-        ("while the new file is written", new_file_third_written, True),
-    ] + [("at %d%% of a clean run" % (fraction * 100),
-          lambda elapsed, f=fraction: elapsed >= f * duration, False)
-         for fraction in (0.1, 0.5, 0.8, 0.95)]
+    moments = held_moments(binary, layout, original, failures)
     runs = 0
     for signo in SIGNALS:
-        for description, ready, before_rename in moments:
-            what = "%s %s" % (signo.name, description)
+        for moment in moments:
+            what = "%s %s" % (signo.name, moment[0])
             layout.reset(original)
-            returncode, sent = send_when(binary, layout, signo, ready)
+            returncode, was_held = held(binary, layout, signo, moment)
             runs += 1
-            if before_rename:
-                # The 64 MiB still to come keep the run busy long after
-                # the signal was sent.
-                unchanged = read(layout.target) == original
-                failures.check(sent and returncode == -signo and unchanged,
-                               what + ": sent %s, status %d, target %s" %
-                               (sent, returncode,
-                                "unchanged" if unchanged else "changed"))
-            else:
-                failures.check(returncode in (0, -signo),
-                               what + ": status %d" % returncode)
+            unchanged = read(layout.target) == original
+            failures.check(was_held and returncode == -signo and unchanged,
+                           what + ": held %s, status %d, target %s" %
+                           (was_held, returncode,
+                            "unchanged" if unchanged else "changed"))
+            check(returncode, layout, original, cleaned, failures, what)
+        # Moments that no event marks, spread over a clean run's time.
+        for fraction in (0.1, 0.5, 0.8, 0.95):
+            what = "%s at %d%% of a clean run" % (signo.name, fraction * 100)
+            layout.reset(original)
+            returncode = timed(binary, layout, signo, fraction, duration)
+            runs += 1
+            failures.check(returncode in (0, -signo),
+                           what + ": status %d" % returncode)
             check(returncode, layout, original, cleaned, failures, what)
 
     # A signal the caller had the run ignore stays ignored, and one it had
@@ -171,15 +201,17 @@ def during_a_large_run(binary, layout, failures):
                               ("ignored", signal.SIGALRM),
                               ("blocked", signal.SIGINT),
                               ("blocked", signal.SIGUSR1)):
-        layout.reset(original)
-        returncode, sent = send_when(binary, layout, signo,
-                                     work_file_third_written, start_with)
-        failures.check(sent and returncode == 0 and
-                       read(layout.target) == cleaned and
-                       layout.leftovers() == [],
-                       "%s %s: sent %s, status %d" %
-                       (start_with, signo.name, sent, returncode))
-        runs += 1
+        for moment in moments:
+            layout.reset(original)
+            returncode, was_held = held(binary, layout, signo, moment,
+                                        start_with)
+            failures.check(was_held and returncode == 0 and
+                           read(layout.target) == cleaned and
+                           layout.leftovers() == [],
+                           "%s %s %s: held %s, status %d" %
+                           (start_with, signo.name, moment[0], was_held,
+                            returncode))
+            runs += 1
     return runs
 
 
@@ -222,44 +254,42 @@ def as_first_process(binary, root, failures):
             work = os.path.join(root, "first-process")
             os.mkdir(work)
             target = os.path.join(box, "msg.txt")
-            third = len(clean(original)) // 3
+            trace = os.path.join(root, "first-process.trace")
+            # A third of the way through the writes of the file that grows
+            # in this flow, as a clean run (not the first process) makes
+            # them.
+            write(target, original)
+            run(STRACE + [trace, binary, target], work)
+            growing = work_file_in(work) if where == root else \
+                new_file_in(box)
+            when = numbered_call(read_trace(trace, work), "write", growing,
+                                 1 / 3)
             for signo in SIGNALS:
                 write(target, original)
                 what = "%s, PID 1, %s" % (flow, signo.name)
-                process = subprocess.Popen(
-                    ["unshare", "-pf", "--mount-proc", binary, target],
-                    cwd=work, stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE, env=run_env())
+                hold = Hold([binary, target], work, trace, "write", when,
+                            prefix=["unshare", "-pf", "--mount-proc"])
                 runs += 1
-                growing = work if where == root else box
-                while process.poll() is None and \
-                        not written(growing, third):
-                    time.sleep(0.001)
-                if process.poll() is None:
-                    os.kill(tracee(process), signo)
-                out, _ = process.communicate(timeout=120)
-                failures.check(process.returncode == 128 + signo and
+                was_held = hold.held()
+                if was_held:
+                    first = tracee(hold.process)
+                    os.kill(first, signo)
+                    hold.release(first)
+                out = hold.finish().stdout
+                failures.check(was_held and
+                               hold.process.returncode == 128 + signo and
                                b"Work now complete" not in out and
                                read(target) == original,
-                               what + ": status %d, said %r" %
-                               (process.returncode, out[-120:]))
+                               what + ": held %s, status %d, said %r" %
+                               (was_held, hold.process.returncode,
+                                out[-120:]))
                 failures.check(os.listdir(work) == [] and
                                os.listdir(box) == ["msg.txt"],
                                what + ": left behind %s" %
                                (os.listdir(work) + os.listdir(box)))
             os.rmdir(work)
+            os.unlink(trace)
     return runs
-
-
-def written(directory, size):
-    """Whether the run's file in `directory` holds `size` bytes or more."""
-    for name in os.listdir(directory):
-        if name == WORK_FILE or name.startswith(".vantrel-"):
-            try:
-                return os.stat(os.path.join(directory, name)).st_size >= size
-            except FileNotFoundError:
-                return False
-    return False
 
 
 def main():

@@ -26,8 +26,8 @@ import threading
 import time
 
 from fault_support import (COPIED, FLOWS, STRACE, WORK_FILE, Failures,
-                           Layout, always_failed, clean, completed_text,
-                           finish, held_by, held_run, is_held, message,
+                           Hold, Layout, always_failed, clean, completed_text,
+                           finish, held_by, is_held, message,
                            need_strace, own_occurrences, race_with, read,
                            run, run_env, scratch, title_text, tracee,
                            unchanged_text, write)
@@ -43,8 +43,23 @@ def append(layout):
             f.write(APPENDED)
     writer = threading.Thread(target=appending)
     writer.start()
-    writer.join(0.05)
+    # The run's hold must outlast the open: it has come once the writer is
+    # done, or waits for the run's lease.
+    while writer.is_alive() and not lease_breaking(layout.target):
+        time.sleep(0.001)
     return writer
+
+
+def lease_breaking(path):
+    """Whether a program that opens the file at `path` waits for the
+    holder of a lease on it to let go (/proc/locks shows the lease as
+    breaking)."""
+    st = os.stat(path)
+    inode = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev),
+                              st.st_ino)
+    with open("/proc/locks") as f:
+        return any(" BREAKING " in line and inode in line.split()
+                   for line in f)
 
 
 def save_new_version(layout):
@@ -54,14 +69,18 @@ def save_new_version(layout):
 
 
 REWRITTEN = b"Rewritten in place, to the same size\r\n"
+# The clock that stamps files' times, which Python's time module does not
+# name.
+CLOCK_REALTIME_COARSE = 5
 
 
 def rewrite_in_place(layout):
     """Rewrites the target's first bytes, then puts its modification time
     back: only the change time shows that it changed."""
     st = os.stat(layout.target)
-    # A tick of the clock that stamps the change time passes first.
-    time.sleep(0.02)
+    # The clock that stamps the change time moves past the target's first.
+    while time.clock_gettime_ns(CLOCK_REALTIME_COARSE) <= st.st_ctime_ns:
+        time.sleep(0.001)
     with open(layout.target, "r+b") as f:
         f.write(REWRITTEN)
     os.utime(layout.target, ns=(st.st_atime_ns, st.st_mtime_ns))
@@ -318,15 +337,26 @@ def writer_opening_it(options):
     def case(binary, layout, original):
         ended = threading.Event()
 
+        opened = threading.Event()
+
         def writing():
             with open(layout.target, "ab") as writer:
+                opened.set()
                 ended.wait()
                 writer.write(LATE)
-        process = held_run(options + [binary, layout.argument], layout.work,
-                           layout.trace, "fsync", 1, 1)
+        hold = Hold([binary, layout.argument], layout.work, layout.trace,
+                    "fsync", 1, options)
+        if not hold.held():
+            hold.finish()
+            return None
         writer = threading.Thread(target=writing)
         writer.start()
-        result = finish(process) if process else None
+        # The run goes on once the open has come: done, or waiting for the
+        # run's lease.
+        while not opened.is_set() and not lease_breaking(layout.target):
+            time.sleep(0.001)
+        hold.release()
+        result = hold.finish()
         ended.set()
         writer.join()
         return result
@@ -346,18 +376,30 @@ def lease_holder(binary, layout, original):
                                    stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=run_env())
-        deadline = time.time() + 20
-        while not broken and process.poll() is None and \
-                time.time() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.3)
-        waited = broken and process.poll() is None
+        # The system tells the holder (SIGIO) as the run's open comes to
+        # wait for it; the run is then seen asleep in the system on the
+        # lease.  The time limit only ends a run that never gets there.
+        deadline = time.monotonic() + 20
+        while process.poll() is None and time.monotonic() < deadline and \
+                not (broken and waits_for_lease(process.pid)):
+            time.sleep(0.001)
+        waited = broken and waits_for_lease(process.pid)
         fcntl.fcntl(holder, F_SETLEASE, fcntl.F_UNLCK)
     finally:
         os.close(holder)
         signal.signal(signal.SIGIO, before)
     result = finish(process)
     return result if waited else None
+
+
+def waits_for_lease(pid):
+    """Whether the process is asleep in the system until the holder of a
+    lease lets go."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() == "__break_lease"
+    except OSError:
+        return False
 
 
 def no_lease(command, layout):
