@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_limits.h"
 #include "report.h"
 #include "stripper.h"
 
@@ -32,8 +33,14 @@ void open_target() {
 
     if (int error = platform::recover_target(target_path))
         fail("finish an earlier replacement of", target_path, error);
-    if (open_target_file() != 0) {
-        platform::print("\n\nUnable to locate %s\n", target_path.c_str());
+    // A file that is there but cannot be opened (another program's hold
+    // on Windows, a lack of rights) is not missing: the reason says why.
+    if (int error = open_target_file()) {
+        if (platform::names_no_file(error))
+            platform::print("\n\nUnable to locate %s\n", target_path.c_str());
+        else
+            platform::print("\n\nUnable to open %s: %s\n", target_path.c_str(),
+                            platform::error_text(error).c_str());
         platform::print("Program terminated\n\n");
         std::fflush(stdout);
         std::exit(1);
@@ -49,7 +56,12 @@ void open_target() {
     if (!describe_target_name(found) || !platform::same_file(found, target_info))
         fail("clean", target_path, "it was changed during the run");
     // Whether the target is the work file under another name is found out
-    // once this run has its turn: see take_turn.
+    // once this run has its turn: see take_turn.  Until then the run holds
+    // no handle of the target, so that a run that waits, or whose title
+    // cannot yet be written, keeps no other run from replacing it (on
+    // Windows no file can be renamed over one that is open).
+    if (RUNS_SIDE_BY_SIDE)
+        close_checked(target_stream, target_path);
 }
 
 void run(int argc, char **argv) {

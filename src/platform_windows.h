@@ -26,9 +26,6 @@ int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr);
 int set_attributes(HANDLE handle, DWORD attributes);
 int path_of(HANDLE handle, std::wstring &path);
 
-// In platform_windows_console.cpp.
-extern bool cleaning_up;
-
 }  // namespace platform
 
 #endif
