@@ -56,11 +56,8 @@ void open_target() {
     if (!describe_target_name(found) || !platform::same_file(found, target_info))
         fail("clean", target_path, "it was changed during the run");
     // Whether the target is the work file under another name is found out
-    // once this run has its turn: see take_turn.  Until then the run holds
-    // no handle of the target, so that a run that waits, or whose title
-    // cannot yet be written, keeps no other run from replacing it (on
-    // Windows no file can be renamed over one that is open).
-    if (RUNS_SIDE_BY_SIDE)
+    // once this run has its turn: see take_turn.
+    if (OPEN_FILES_BLOCK_RENAMES)
         close_checked(target_stream, target_path);
 }
 

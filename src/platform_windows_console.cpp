@@ -3,8 +3,40 @@
 #include "platform_windows.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
+
+// The stack protector's guard and its failure, which mingw-w64 would
+// otherwise take from libssp: that sets the guard through the
+// cryptographic provider, whose libraries (rsaenh, crypt32, user32) take
+// longer to load than a small message's whole run.  The system's random
+// source (RtlGenRandom, in advapi32, which the tool loads anyway) sets it
+// here, before main; a guard found broken ends the process as Windows' own
+// compilers end it, as it does a fortified call that finds its buffer too
+// small.
+extern "C" {
+extern BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG size);
+void *__stack_chk_guard = nullptr;
+
+__attribute__((constructor, no_stack_protector)) static void set_guard() {
+    void *guard = nullptr;
+    if (!SystemFunction036(&guard, sizeof guard) || guard == nullptr)
+        guard = reinterpret_cast<void *>(
+            static_cast<std::uintptr_t>(GetTickCount64()) ^
+            (static_cast<std::uintptr_t>(GetCurrentProcessId()) << 32) ^
+            reinterpret_cast<std::uintptr_t>(&guard));
+    __stack_chk_guard = guard;
+}
+
+[[noreturn]] void __stack_chk_fail() {
+    TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
+    for (;;)
+        ;
+}
+
+[[noreturn]] void __chk_fail() { __stack_chk_fail(); }
+}
 
 namespace platform {
 

@@ -173,9 +173,9 @@ void describe_target_anew() {
     close_checked(target_stream, target_path);
 }
 
-// Nothing has been read yet.  Where runs overlap, the target is held from
-// the turn on: another run may have replaced it meanwhile, so it is opened
-// again.  And the removal of a stale link to the target changed the
+// Nothing has been read yet.  A target closed while the run waited, or
+// until it had its turn (see OPEN_FILES_BLOCK_RENAMES), may have been
+// replaced by another run meanwhile, so it is opened again.  And the removal of a stale link to the target changed the
 // target's change time, which the check before the replacement must not
 // take for another program's change: the target is described again.
 void look_at_target_again(bool waited) {
@@ -233,6 +233,11 @@ void take_turn() {
             platform::print("Waiting for another run in this directory\n");
             if (std::fflush(stdout) != 0)
                 fail("write", "the standard output", std::strerror(errno));
+            // A run that waits holds nothing of the other run's: an open
+            // target would refuse it the replacement (Windows, where the
+            // system cannot rename over a file that is open).
+            if (target_stream.is_open())
+                close_checked(target_stream, target_path);
             waited = true;
         }
         if (waited_ms >= LONGEST_WAIT_MS)

@@ -828,7 +828,7 @@ TEST_F(WindowsTest, TheMessageIsOpenToOthersWhileItsResultIsFlushed) {
     RunResult typed = wine({"cmd", "/c", "type", "msg.txt"}, dir_);
     second_run.join();
     RunResult r = first.end();
-    EXPECT_EQ(typed.out, cleaned);
+    EXPECT_TRUE(typed.out == cleaned) << typed.out.size() << " bytes typed";
     EXPECT_EQ(typed.status, 0);
     EXPECT_EQ(r.out, console(completed_text("msg.txt")));
     EXPECT_EQ(r.status, 0);
