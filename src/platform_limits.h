@@ -44,7 +44,6 @@ constexpr bool RUNS_SIDE_BY_SIDE = true;
 constexpr bool OPEN_FILES_BLOCK_RENAMES = true;
 #else
 constexpr bool OPEN_FILES_BLOCK_RENAMES = false;
-
 #endif
 
 #endif

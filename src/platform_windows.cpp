@@ -254,32 +254,40 @@ bool lock_byte_held(HANDLE handle) {
     return false;
 }
 
-// Renames the open file to `path` through its handle.  `flags` are those of
-// FileRenameInfoEx; `plain` asks for the older FileRenameInfo, with only
-// the replace flag, which every system offers.
-int rename_handle(HANDLE handle, const std::wstring &path, DWORD flags,
-                  bool plain) {
-    // FILE_RENAME_INFO, whose first member is the flags for
-    // FileRenameInfoEx and a BOOLEAN for FileRenameInfo.
-    struct RenameInfo {
+// What a rename or a link through a handle is given: FILE_RENAME_INFO and
+// FILE_LINK_INFORMATION alike, whose first member is the flags (for
+// FileRenameInfoEx) or a BOOLEAN that says whether to replace an existing
+// name.
+std::vector<char> name_information(DWORD flags, const std::wstring &name) {
+    struct NameInfo {
         DWORD flags;
         HANDLE root;
         DWORD length;
         WCHAR name[1];
     };
-    std::size_t bytes = path.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(RenameInfo) + bytes);
-    auto *rename = reinterpret_cast<RenameInfo *>(buffer.data());
-    rename->flags = plain ? (flags & RENAME_REPLACE_IF_EXISTS ? TRUE : FALSE)
-                          : flags;
-    rename->root = nullptr;
-    rename->length = static_cast<DWORD>(bytes);
-    std::copy(path.begin(), path.end(), rename->name);
-    rename->name[path.size()] = L'\0';
+    std::size_t bytes = name.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(NameInfo) + bytes);
+    auto *info = reinterpret_cast<NameInfo *>(buffer.data());
+    info->flags = flags;
+    info->root = nullptr;
+    info->length = static_cast<DWORD>(bytes);
+    std::copy(name.begin(), name.end(), info->name);
+    info->name[name.size()] = L'\0';
+    return buffer;
+}
+
+// Renames the open file to `path` through its handle.  `flags` are those of
+// FileRenameInfoEx; `plain` asks for the older FileRenameInfo, with only
+// the replace flag, which every system offers.
+int rename_handle(HANDLE handle, const std::wstring &path, DWORD flags,
+                  bool plain) {
+    std::vector<char> rename = name_information(
+        plain ? (flags & RENAME_REPLACE_IF_EXISTS ? TRUE : FALSE) : flags,
+        path);
     return SetFileInformationByHandle(handle,
                                       plain ? FileRenameInfo : RENAME_INFO_EX,
-                                      rename,
-                                      static_cast<DWORD>(buffer.size()))
+                                      rename.data(),
+                                      static_cast<DWORD>(rename.size()))
                ? 0
                : last_error();
 }
@@ -307,16 +315,31 @@ int refusal_of(const std::wstring &path, int error) {
                                                      : error;
 }
 
+// What the name `path` itself bears now; false when nothing.
+bool describe_path(const std::wstring &path, FileInfo &info) {
+    HANDLE handle = open_shared(path, FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool described = identify(handle, info) == 0;
+    CloseHandle(handle);
+    return described;
+}
+
 // Renames the open file over the file at `path`.  With POSIX semantics
 // the old file's readers keep reading it, under no name; without them the
 // system refuses while any program has the old file open, so the rename is
-// tried again for a short while.
+// tried again for a short while.  The program that holds it may be a
+// writer: before each new try the file must be as it was at the first,
+// else its bytes are another program's, and ERROR_CHANGED_MEANWHILE says
+// so.
 int rename_over(HANDLE handle, const std::wstring &path) {
     int error = rename_handle(handle, path,
                               RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS,
                               false);
     if (error == 0 || !not_offered(static_cast<DWORD>(error)))
         return error;
+    FileInfo first, now;
+    bool was = describe_path(path, first);
     DWORD waited = 0;
     for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 250)) {
         error = rename_handle(handle, path, RENAME_REPLACE_IF_EXISTS, true);
@@ -326,6 +349,9 @@ int rename_over(HANDLE handle, const std::wstring &path) {
             return refusal_of(path, error);
         Sleep(pause);
         waited += pause;
+        bool is = describe_path(path, now);
+        if (is != was || (is && !unchanged(first, now)))
+            return ERROR_CHANGED_MEANWHILE;
     }
 }
 
@@ -514,26 +540,14 @@ int link_open_file(HANDLE handle, const std::wstring &path) {
     if (set_information == nullptr || !starts_with(path, L"\\\\?\\"))
         return ERROR_NOT_SUPPORTED;
     // The system's own form of the path: \??\ for \\?\.
-    std::wstring name = L"\\??\\" + path.substr(4);
-    struct LinkInfo {
-        BOOLEAN replace;
-        HANDLE root;
-        ULONG length;
-        WCHAR name[1];
-    };
-    std::size_t bytes = name.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(LinkInfo) + bytes);
-    auto *link = reinterpret_cast<LinkInfo *>(buffer.data());
-    link->replace = FALSE;
-    link->root = nullptr;
-    link->length = static_cast<ULONG>(bytes);
-    std::copy(name.begin(), name.end(), link->name);
+    std::vector<char> link =
+        name_information(FALSE, L"\\??\\" + path.substr(4));
     struct {
         void *status;
         ULONG_PTR information;
     } io = {};
-    LONG status = set_information(handle, &io, buffer.data(),
-                                  static_cast<ULONG>(buffer.size()),
+    LONG status = set_information(handle, &io, link.data(),
+                                  static_cast<ULONG>(link.size()),
                                   FILE_LINK_INFORMATION);
     if (status == 0)
         return 0;
@@ -650,6 +664,16 @@ int held_by_live_run(const Directory &directory, const std::string &name,
     if (handle != INVALID_HANDLE_VALUE) {
         live = lock_byte_held(handle);
         CloseHandle(handle);
+        // A run holds the file it has just made for writing, sharing only
+        // its reading, for a moment before it takes the lock byte: a file
+        // that can be read but not removed is waited for as a live run's.
+        if (!live) {
+            HANDLE removing = open_shared(path, DELETE);
+            if (removing != INVALID_HANDLE_VALUE)
+                CloseHandle(removing);
+            else
+                live = GetLastError() == ERROR_SHARING_VIOLATION;
+        }
         return 0;
     }
     int error = last_error();

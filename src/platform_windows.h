@@ -18,6 +18,11 @@ inline HANDLE handle_of(const File &file) {
     return reinterpret_cast<HANDLE>(file.handle);
 }
 
+// The error of a rename that found the file it would replace changed by
+// another program while it tried again; an application's own code, as the
+// system leaves bit 29 to them.
+constexpr int ERROR_CHANGED_MEANWHILE = 0x20000001;
+
 // In platform_windows.cpp.
 int last_error();
 std::string to_utf8(const wchar_t *text, int length);

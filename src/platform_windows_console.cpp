@@ -91,6 +91,8 @@ std::string error_text(int error) {
     if (error == ERROR_SHARING_VIOLATION)
         return "another program has it open; run again once that program "
                "has closed it";
+    if (error == ERROR_CHANGED_MEANWHILE)
+        return "it was changed during the run";
     wchar_t *text = nullptr;
     DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

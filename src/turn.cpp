@@ -175,9 +175,10 @@ void describe_target_anew() {
 
 // Nothing has been read yet.  A target closed while the run waited, or
 // until it had its turn (see OPEN_FILES_BLOCK_RENAMES), may have been
-// replaced by another run meanwhile, so it is opened again.  And the removal of a stale link to the target changed the
-// target's change time, which the check before the replacement must not
-// take for another program's change: the target is described again.
+// replaced by another run meanwhile, so it is opened again.  And the
+// removal of a stale link to the target changed the target's change time,
+// which the check before the replacement must not take for another
+// program's change: the target is described again.
 void look_at_target_again(bool waited) {
     platform::FileInfo now;
     if (target_stream.is_open()) {

@@ -168,6 +168,12 @@ const std::string BODY_LINE = "a line of the body\r\n";
 
 class WindowsTest : public VantrelTest {
 protected:
+    // The tests that hold or fail one of the run's calls need strace; the
+    // caller returns when IsSkipped().
+    void need_strace() {
+        need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    }
+
     // Runs vantrel.exe with wine itself run by the program `under`, with
     // its arguments: strace, which makes a call fail or wait.
     RunResult run_under(const std::string &under,
@@ -574,7 +580,7 @@ TEST_P(Turns, AreTakenInOneDirectory) {
     // The first run is held up for four seconds at its first flush, that
     // of its result beside the target, so that the second starts while it
     // holds its turn.
-    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    need_strace();
     if (IsSkipped())
         return;
     const int lines = 100000, second_lines = 100000;
@@ -736,7 +742,7 @@ TEST_F(WindowsTest, ATitleThatCannotBeWrittenChangesNothing) {
 // holds the result, the run says so, and nothing removes it.  strace makes
 // the flush of the message's directory fail, as a disk that failed would.
 TEST_F(WindowsTest, AFlushThatFailsAfterTheRenameKeepsTheResult) {
-    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    need_strace();
     if (IsSkipped())
         return;
     write_file(path("msg.txt"), MESSAGE);
@@ -763,55 +769,61 @@ std::string flushes_held(int seconds, int nth = 0) {
            (nth > 0 ? ":when=" + std::to_string(nth) : "");
 }
 
-// Whether the result lies in the message's place and nothing else beside
-// it: a run's rename has come.
-bool replaced_by(const std::string &dir, const std::string &result) {
-    return read_file(dir + "/msg.txt") == result &&
-           names_in(dir) == std::set<std::string>{"msg.txt", "vantrel.tmp"};
+// Whether the result lies in the place of the message `name` and nothing
+// else beside it: a run's rename has come.
+bool replaced_by(const std::string &dir, const std::string &name,
+                 const std::string &result) {
+    return read_file(dir + "/" + name) == result &&
+           names_in(dir) == std::set<std::string>{name, "vantrel.tmp"};
 }
 
 // A run killed after its result took the message's place, while it still
 // held its turn, leaves its work file behind as a second name of the
 // message.  A run that waited for it meanwhile finds that file stale, and
 // the message replaced since it first looked: it looks at the message
-// again before it asks whether the stale file is the message.
+// again before it asks whether the stale file is the message.  The
+// message's name is the test's own, so that only its run is killed.
 TEST_F(WindowsTest, ARunThatWaitedForAKilledRunCleansTheMessage) {
-    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    need_strace();
     if (IsSkipped())
         return;
+    std::string name =
+        "killed-" + std::filesystem::path(dir_).filename().string() + ".txt";
     const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
     const std::string cleaned = repeated(BODY_LINE, 2000);
-    write_file(path("msg.txt"), original);
+    write_file(path(name), original);
     // The first run's flushes, before its rename and after, wait five
     // seconds each: time for the second run to start and wait, and then to
     // kill the first after its rename.
     Background first({"/usr/bin/env", flushes_held(5), VANTREL_RUNNER,
-                      VANTREL_BINARY, "msg.txt"},
+                      VANTREL_BINARY, name},
                      dir_, dir_ + "-first.out");
     bool made = appears(path("vantrel.tmp"));
-    Background second({VANTREL_RUNNER, VANTREL_BINARY, ".\\msg.txt"}, dir_,
+    std::string second_name = ".\\" + name;
+    Background second({VANTREL_RUNNER, VANTREL_BINARY, second_name}, dir_,
                       dir_ + "-second.out");
-    bool waiting = second.says(title_text(".\\msg.txt") + WAITING);
-    bool renamed = eventually([&] { return replaced_by(dir_, cleaned); });
-    pid_t pid = wine_process("msg.txt");
+    bool waiting = second.says(title_text(second_name) + WAITING);
+    bool renamed =
+        eventually([&] { return replaced_by(dir_, name, cleaned); });
+    pid_t pid = wine_process(name);
     if (pid != 0)
         kill(pid, SIGKILL);
     first.end();
     RunResult r = second.end();
     ASSERT_TRUE(made && waiting && renamed && pid != 0)
         << made << waiting << renamed << pid;
-    EXPECT_EQ(r.out, console(title_text(".\\msg.txt") + WAITING +
+    EXPECT_EQ(r.out, console(title_text(second_name) + WAITING +
                              "Work now complete\n\n"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(path("msg.txt")), cleaned);
-    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+    EXPECT_EQ(read_file(path(name)), cleaned);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{name});
 }
 
 // While a run flushes its result under the message's name, the message is
 // open to others: to a second run, which takes its turn after the first,
 // and to a reader that shares only reading, as type does.
 TEST_F(WindowsTest, TheMessageIsOpenToOthersWhileItsResultIsFlushed) {
-    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    need_strace();
     if (IsSkipped())
         return;
     const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
@@ -822,7 +834,8 @@ TEST_F(WindowsTest, TheMessageIsOpenToOthersWhileItsResultIsFlushed) {
     Background first({"/usr/bin/env", flushes_held(4, 2), VANTREL_RUNNER,
                       VANTREL_BINARY, "msg.txt"},
                      dir_, dir_ + "-first.out");
-    ASSERT_TRUE(eventually([&] { return replaced_by(dir_, cleaned); }));
+    ASSERT_TRUE(
+        eventually([&] { return replaced_by(dir_, "msg.txt", cleaned); }));
     RunResult second;
     std::thread second_run([&] { second = run({"msg.txt"}); });
     RunResult typed = wine({"cmd", "/c", "type", "msg.txt"}, dir_);
@@ -898,37 +911,47 @@ TEST_F(WindowsTest, ARunWithBlockedOutputHoldsNothingOfTheMessage) {
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
 }
 
-// A program that holds the message open for the whole run, sharing
-// everything: where the system cannot rename over an open file (wine, or
-// Windows without POSIX semantics), the run gives up after its tries,
-// leaves the message as it was, and says what stands in the way.
-TEST_F(WindowsTest, AProgramHoldingTheMessageIsNamedAsTheReason) {
+// A program that holds the message open: the run changes nothing, and
+// says what stands in the way.
+struct HeldMessageCase {
+    const char *description;
+    const char *how;   // windows_writer's way of holding
+    std::string said;  // what the run says
+};
+void PrintTo(const HeldMessageCase &c, std::ostream *os) {
+    *os << c.description;
+}
+
+class HeldMessage : public WindowsTest,
+                    public testing::WithParamInterface<HeldMessageCase> {};
+
+TEST_P(HeldMessage, IsNamedAsTheReason) {
     write_file(path("msg.txt"), MESSAGE);
-    Holder holder("reader", "msg.txt", dir_);
+    Holder holder(GetParam().how, "msg.txt", dir_);
     ASSERT_TRUE(holder.holding());
     RunResult r = run({"msg.txt"});
     EXPECT_EQ(holder.release(), "released\r\n");
-    EXPECT_EQ(r.out, console(title_text("msg.txt") +
-                             failure_text("replace msg.txt: " + HELD_OPEN,
-                                          "msg.txt")));
+    EXPECT_EQ(r.out, console(GetParam().said));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
 }
 
-// A message that another program holds without sharing its reading is
-// there all the same: the run says why it cannot open it.
-TEST_F(WindowsTest, AMessageHeldExclusivelyIsNotMissing) {
-    write_file(path("msg.txt"), MESSAGE);
-    Holder holder("exclusive", "msg.txt", dir_);
-    ASSERT_TRUE(holder.holding());
-    RunResult r = run({"msg.txt"});
-    EXPECT_EQ(holder.release(), "released\r\n");
-    EXPECT_EQ(r.out, console("\n\nUnable to open msg.txt: " + HELD_OPEN +
-                             "\nProgram terminated\n\n"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
-    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
-}
+// A reader that shares everything, for the whole run: where the system
+// cannot rename over an open file (wine, or Windows without POSIX
+// semantics), the run gives up after its tries.  One that shares no
+// reading keeps the run from opening the message, which is there all the
+// same.
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldMessage,
+    testing::Values(
+        HeldMessageCase{"read by a program sharing everything", "reader",
+                        title_text("msg.txt") +
+                            failure_text("replace msg.txt: " + HELD_OPEN,
+                                         "msg.txt")},
+        HeldMessageCase{"held by a program sharing nothing", "exclusive",
+                        "\n\nUnable to open msg.txt: " + HELD_OPEN +
+                            "\nProgram terminated\n\n"}),
+    [](const auto &info) { return name_from(info.param.description); });
 
 }  // namespace
