@@ -954,4 +954,36 @@ INSTANTIATE_TEST_SUITE_P(
                             "\nProgram terminated\n\n"}),
     [](const auto &info) { return name_from(info.param.description); });
 
+// A program that keeps the rename out, sharing everything, while another
+// appends to the message: the run tries the rename again only over the
+// message as it was, so the appended bytes are never replaced.
+TEST_F(WindowsTest, BytesWrittenWhileTheRenameIsTriedAgainStay) {
+    const std::string appended = "the other program's bytes\r\n";
+    write_file(path("msg.txt"), MESSAGE);
+    Holder holder("reader", "msg.txt", dir_);
+    ASSERT_TRUE(holder.holding());
+    RunResult r;
+    std::thread run_thread([&] { r = run({"msg.txt"}); });
+    // The result lies beside the message from just before the first try.
+    bool beside = eventually([&] {
+        for (const std::string &name : names_in(dir_))
+            if (name.rfind(".vantrel-", 0) == 0)
+                return true;
+        return false;
+    });
+    RunResult w = wine({VANTREL_WRITER, "append", "msg.txt", appended}, dir_);
+    std::string released = holder.release();
+    run_thread.join();
+    ASSERT_TRUE(beside) << "the result never lay beside the message";
+    EXPECT_EQ(w.out, "written\r\n");
+    EXPECT_EQ(released, "released\r\n");
+    EXPECT_EQ(r.out, console(title_text("msg.txt") +
+                             failure_text("replace msg.txt: it was changed "
+                                          "during the run",
+                                          "msg.txt")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE + appended);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
 }  // namespace
