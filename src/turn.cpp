@@ -181,7 +181,8 @@ void describe_target_anew() {
 // program's change: the target is described again.
 void look_at_target_again(bool waited) {
     platform::FileInfo now;
-    if (target_stream.is_open()) {
+    // Where runs cannot overlap (DOS), the target is held throughout.
+    if (!RUNS_SIDE_BY_SIDE || target_stream.is_open()) {
         if (int error = platform::describe(target_stream, target_info))
             fail("examine", target_path, error);
         return;
@@ -224,7 +225,7 @@ void take_turn() {
         if (!live) {
             // The stale check asks whether the target is the stale file, so
             // it must know the target as it is now.
-            if (waited)
+            if (RUNS_SIDE_BY_SIDE && waited)
                 describe_target_anew();
             ++stale;
             removed = remove_stale_work_file() || removed;
@@ -249,7 +250,7 @@ void take_turn() {
     }
     if (int error = platform::describe(work_stream, work_info))
         fail_with_work_file("examine", error);
-    if (!target_stream.is_open() || removed)
+    if ((RUNS_SIDE_BY_SIDE && !target_stream.is_open()) || removed)
         look_at_target_again(waited);
 }
 
@@ -276,9 +277,10 @@ void give_up_turn() {
     // that is no longer this run's.
     bool removed = false;
     platform::hold_interrupts();
-    if (int error = platform::remove_own_file(current_directory, work_name,
-                                              removed))
-        fail_with_work_file("remove", error);
+    if (RUNS_SIDE_BY_SIDE)
+        if (int error = platform::remove_own_file(current_directory,
+                                                  work_name, removed))
+            fail_with_work_file("remove", error);
     if (removed)
         keep_on_failure(work_name);
     platform::release_interrupts();
