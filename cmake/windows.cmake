@@ -51,14 +51,16 @@ if(BUILD_TESTING AND GTest_FOUND)
                                       GROUP_READ GROUP_EXECUTE
                                       WORLD_READ WORLD_EXECUTE)
     endforeach()
-    # Wine's first start in a new prefix has been seen to end at once,
-    # without a word, where the next start makes the prefix; so the setup
-    # tries twice.
-    set(boot_twice [["$0" wineboot || "$0" wineboot]])
-    add_test(NAME wine_prefix COMMAND sh -c ${boot_twice} ${wine_runner})
-    add_test(NAME second_wine_prefix COMMAND sh -c ${boot_twice} ${second_wine_runner})
+    # One session per prefix serves the whole series of tests: started
+    # before the first, stopped after the last (see wine-run).
+    add_test(NAME wine_prefix COMMAND ${wine_runner} --start)
+    add_test(NAME second_wine_prefix COMMAND ${second_wine_runner} --start)
     set_tests_properties(wine_prefix second_wine_prefix PROPERTIES
       FIXTURES_SETUP wine TIMEOUT 600)
+    add_test(NAME wine_session_end COMMAND ${wine_runner} --stop)
+    add_test(NAME second_wine_session_end COMMAND ${second_wine_runner} --stop)
+    set_tests_properties(wine_session_end second_wine_session_end PROPERTIES
+      FIXTURES_CLEANUP wine TIMEOUT 60)
   endif()
 
   add_executable(windows_test tests/windows_test.cpp tests/e2e_support.cpp)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_limits.h"
 #include "report.h"
 #include "stripper.h"
 #include "turn.h"
@@ -47,8 +48,16 @@ void open_target() {
     if (int error = platform::open_current_directory(current_directory))
         fail("open", "the current directory", error);
 
-    if (open_target_file() != 0) {
-        platform::print("\n\nUnable to locate %s\n", target_path.c_str());
+    // A file that is there but cannot be opened (another program's hold
+    // on Windows, a lack of rights) is not missing: the reason says why.
+    // DOS, whose program must stay small, says "Unable to locate" of every
+    // open that fails.
+    if (int error = open_target_file()) {
+        if (!RUNS_SIDE_BY_SIDE || platform::names_no_file(error))
+            platform::print("\n\nUnable to locate %s\n", target_path.c_str());
+        else
+            platform::print("\n\nUnable to open %s: %s\n", target_path.c_str(),
+                            platform::error_text(error).c_str());
         platform::print("Program terminated\n\n");
         std::fflush(stdout);
         std::exit(1);
@@ -65,6 +74,8 @@ void open_target() {
         fail("clean", target_path, "it was changed during the run");
     // Whether the target is the work file under another name is found out
     // once this run has its turn: see take_turn.
+    if (OPEN_FILES_BLOCK_RENAMES)
+        close_checked(target_stream, target_path);
 }
 
 void run(int argc, char **argv) {

@@ -111,7 +111,8 @@ int open_directory_of(const std::string &path, Directory &directory,
 // system has one, which held_by_live_run sees.  Fails if the name exists in
 // any form, a symbolic link included; a failure leaves no file behind.  On
 // Windows the file is shared for reading only, and stays open, even after
-// close_file, until its name is removed or replaced.
+// close_file, until its name is removed or replaced; from close_file on it
+// is held only for reading, shared with every program.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
 
@@ -154,10 +155,10 @@ int copy_in_system(File &from, File &to, bool &copied);
 // Gives the open file `file` the new name `to` in `to_directory`, through
 // the file itself rather than a name it has, which another program may
 // have put a different file under.  Where the system renames the file
-// (Windows), its old name goes; where it links it (POSIX), the old name
-// stays, for the caller to remove.  `moved` tells whether the system could;
-// when it is false nothing has changed and the caller copies the file
-// instead.
+// (DOS), its old name goes; where it links it (POSIX, Windows), the old
+// name stays, for the caller to remove.  `moved` tells whether the system
+// could; when it is false nothing has changed and the caller copies the
+// file instead.
 int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved);
 
@@ -191,6 +192,15 @@ int replace(const Directory &directory, const std::string &from,
 
 // Forces a directory's entries (after a replace) to the storage device.
 int flush_directory(const Directory &directory);
+
+// Removes `name` in `directory` in one step where it still bears the file
+// this run made under it, and never another file; a name that bears
+// another file, or none, is left as it is.  `removed` tells whether the
+// system could do that (Windows); where it could not, nothing has changed,
+// and the caller moves the name aside and looks at it first.  The name is
+// free only once the file is gone from it.
+int remove_own_file(const Directory &directory, const std::string &name,
+                    bool &removed);
 
 // Removes a name.  A missing name is not an error when `missing_ok` is set.
 // Safe to call from the interruption cleanup.  On Windows a read-only file
@@ -239,6 +249,10 @@ std::vector<std::string> arguments(int argc, char **argv);
 // Error numbers the portable code tests for or reports.
 extern const int ERROR_EXISTS;
 extern const int ERROR_NO_MEMORY;
+
+// Whether `error` says that a path names no file: the name, or a directory
+// on the way to it, is missing.
+bool names_no_file(int error);
 
 }  // namespace platform
 

@@ -917,3 +917,14 @@ int platform::watch_for_writers(File &, bool &writing) {
     return 0;
 }
 bool platform::writer_came() { return false; }
+
+// On DOS every open that fails is reported as a missing file, as the tool
+// has always reported it there.
+bool platform::names_no_file(int) { return true; }
+
+// DOS removes by name only.
+int platform::remove_own_file(const Directory &, const std::string &,
+                              bool &removed) {
+    removed = false;
+    return 0;
+}

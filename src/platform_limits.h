@@ -36,4 +36,14 @@ constexpr bool RUNS_SIDE_BY_SIDE = true;
 
 #endif
 
+// Whether a file that is open keeps another program from renaming a file
+// over it (Windows): there a run holds the target only while it has its
+// turn, so that a run that waits for its turn, or cannot yet write its
+// title, keeps no other run from replacing the target.
+#if defined(_WIN32)
+constexpr bool OPEN_FILES_BLOCK_RENAMES = true;
+#else
+constexpr bool OPEN_FILES_BLOCK_RENAMES = false;
+#endif
+
 #endif

@@ -323,9 +323,11 @@ int watch_for_writers(File &file, bool &writing) {
     // A target opened again (after a wait for another run) is watched
     // instead of the first: what became of that one no longer counts.
     if (watched != -1) {
-        ::close(watched);
+        int closed = ::close(watched);
         watched = -1;
         lease_broken = 0;
+        if (closed != 0)
+            return errno;
     }
     int fd = fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
@@ -817,3 +819,14 @@ int recover_target(const std::string &, bool &result_in_place,
 // end of recover_target
 
 }  // namespace platform
+
+bool platform::names_no_file(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// A name can be removed only by the name, whatever it bears by then.
+int platform::remove_own_file(const Directory &, const std::string &,
+                              bool &removed) {
+    removed = false;
+    return 0;
+}

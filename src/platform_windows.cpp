@@ -9,9 +9,11 @@
 //
 // Windows cannot lock a directory, so runs take turns by the work file
 // itself: a run holds every file it makes open until the file is gone or
-// has taken the target's place, and locks a byte of it.  Other programs
-// may read it meanwhile, but neither write it, rename it nor remove it;
-// another run sees the lock and waits.
+// has taken the target's place, and locks a byte of it; another run sees
+// the lock and waits.  While the run writes a file, other programs may
+// read it, but neither write it, rename it nor remove it.  Once the run has
+// written it, it holds the file only for reading, sharing everything, so
+// that the message's name on it keeps no program out.
 #include "platform_windows.h"
 
 #include <sddl.h>
@@ -30,11 +32,13 @@ namespace {
 // The largest transfer handed to one ReadFile or WriteFile call.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 
-// A byte far past the end of any work file, locked while a run holds the
-// file.  Where another system's share modes are not seen (another machine
-// on some network file systems, another wine installation), a byte-range
-// lock still is.
+// Bytes far past the end of any work file, one of which is locked while a
+// run holds the file: the first while it writes the file, the second once
+// it only reads it.  Where another system's share modes are not seen
+// (another machine on some network file systems, another wine
+// installation), a byte-range lock still is.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
+constexpr DWORD WRITING_LOCK = 0, READING_LOCK = 1;
 
 // How long a rename over the target is tried again while another program
 // has the target open, where the system cannot rename over an open file.
@@ -222,30 +226,54 @@ int remove_when_closed(HANDLE handle) {
                : last_error();
 }
 
-// The work file's lock byte, which a run holds as long as its turn.
-OVERLAPPED lock_byte_place() {
+// The work file's lock bytes, one of which a run holds as long as its
+// turn: `byte` is WRITING_LOCK or READING_LOCK; `count` 2 takes both.
+OVERLAPPED lock_place(DWORD byte) {
     OVERLAPPED at = {};
+    at.Offset = byte;
     at.OffsetHigh = LOCK_OFFSET_HIGH;
     return at;
 }
 
-int lock_byte(HANDLE handle) {
-    OVERLAPPED at = lock_byte_place();
+int lock_bytes(HANDLE handle, DWORD byte, DWORD count = 1) {
+    OVERLAPPED at = lock_place(byte);
     return LockFileEx(handle,
-                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
-                      0, &at)
+                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      count, 0, &at)
                ? 0
                : last_error();
 }
 
-// Whether another process holds the lock byte of the file open on
-// `handle`.  A file system without byte-range locks holds none.
+// Whether another process holds a lock byte of the file open on `handle`.
+// A file system without byte-range locks holds none.
 bool lock_byte_held(HANDLE handle) {
-    if (lock_byte(handle) != 0)
+    if (lock_bytes(handle, WRITING_LOCK, 2) != 0)
         return GetLastError() == ERROR_LOCK_VIOLATION;
-    OVERLAPPED at = lock_byte_place();
-    UnlockFileEx(handle, 0, 1, 0, &at);
+    OVERLAPPED at = lock_place(WRITING_LOCK);
+    UnlockFileEx(handle, 0, 2, 0, &at);
     return false;
+}
+
+// What a rename or a link through a handle is given: FILE_RENAME_INFO and
+// FILE_LINK_INFORMATION alike, whose first member is the flags (for
+// FileRenameInfoEx) or a BOOLEAN that says whether to replace an existing
+// name.
+std::vector<char> name_information(DWORD flags, const std::wstring &name) {
+    struct NameInfo {
+        DWORD flags;
+        HANDLE root;
+        DWORD length;
+        WCHAR name[1];
+    };
+    std::size_t bytes = name.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(NameInfo) + bytes);
+    auto *info = reinterpret_cast<NameInfo *>(buffer.data());
+    info->flags = flags;
+    info->root = nullptr;
+    info->length = static_cast<DWORD>(bytes);
+    std::copy(name.begin(), name.end(), info->name);
+    info->name[name.size()] = L'\0';
+    return buffer;
 }
 
 // Renames the open file to `path` through its handle.  `flags` are those of
@@ -253,27 +281,13 @@ bool lock_byte_held(HANDLE handle) {
 // the replace flag, which every system offers.
 int rename_handle(HANDLE handle, const std::wstring &path, DWORD flags,
                   bool plain) {
-    // FILE_RENAME_INFO, whose first member is the flags for
-    // FileRenameInfoEx and a BOOLEAN for FileRenameInfo.
-    struct RenameInfo {
-        DWORD flags;
-        HANDLE root;
-        DWORD length;
-        WCHAR name[1];
-    };
-    std::size_t bytes = path.size() * sizeof(wchar_t);
-    std::vector<char> buffer(sizeof(RenameInfo) + bytes);
-    auto *rename = reinterpret_cast<RenameInfo *>(buffer.data());
-    rename->flags = plain ? (flags & RENAME_REPLACE_IF_EXISTS ? TRUE : FALSE)
-                          : flags;
-    rename->root = nullptr;
-    rename->length = static_cast<DWORD>(bytes);
-    std::copy(path.begin(), path.end(), rename->name);
-    rename->name[path.size()] = L'\0';
+    std::vector<char> rename = name_information(
+        plain ? (flags & RENAME_REPLACE_IF_EXISTS ? TRUE : FALSE) : flags,
+        path);
     return SetFileInformationByHandle(handle,
                                       plain ? FileRenameInfo : RENAME_INFO_EX,
-                                      rename,
-                                      static_cast<DWORD>(buffer.size()))
+                                      rename.data(),
+                                      static_cast<DWORD>(rename.size()))
                ? 0
                : last_error();
 }
@@ -283,24 +297,61 @@ int rename_open_file(HANDLE handle, const std::wstring &path) {
     return rename_handle(handle, path, 0, true);
 }
 
+HANDLE open_shared(const std::wstring &path, DWORD access);
+
+// Why the system still refuses to rename over the file at `path`, which
+// refused with `error` (access denied, or a sharing violation): where the
+// run may remove that file, another program holds it open, and the answer
+// is ERROR_SHARING_VIOLATION, whose words say so.
+int refusal_of(const std::wstring &path, int error) {
+    if (error == ERROR_SHARING_VIOLATION)
+        return error;
+    HANDLE handle = open_shared(path, DELETE);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return ERROR_SHARING_VIOLATION;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION
+                                                     : error;
+}
+
+// What the name `path` itself bears now; false when nothing.
+bool describe_path(const std::wstring &path, FileInfo &info) {
+    HANDLE handle = open_shared(path, FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool described = identify(handle, info) == 0;
+    CloseHandle(handle);
+    return described;
+}
+
 // Renames the open file over the file at `path`.  With POSIX semantics
 // the old file's readers keep reading it, under no name; without them the
 // system refuses while any program has the old file open, so the rename is
-// tried again for a short while.
+// tried again for a short while.  The program that holds it may be a
+// writer: before each new try the file must be as it was at the first,
+// else its bytes are another program's, and ERROR_CHANGED_MEANWHILE says
+// so.
 int rename_over(HANDLE handle, const std::wstring &path) {
     int error = rename_handle(handle, path,
                               RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS,
                               false);
     if (error == 0 || !not_offered(static_cast<DWORD>(error)))
         return error;
+    FileInfo first, now;
+    bool was = describe_path(path, first);
     DWORD waited = 0;
     for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 250)) {
         error = rename_handle(handle, path, RENAME_REPLACE_IF_EXISTS, true);
-        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-            waited >= LONGEST_RENAME_WAIT_MS)
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
             return error;
+        if (waited >= LONGEST_RENAME_WAIT_MS)
+            return refusal_of(path, error);
         Sleep(pause);
         waited += pause;
+        bool is = describe_path(path, now);
+        if (is != was || (is && !unchanged(first, now)))
+            return ERROR_CHANGED_MEANWHILE;
     }
 }
 
@@ -312,51 +363,49 @@ std::wstring own_name_beside(const std::wstring &path, const wchar_t *what) {
            std::to_wstring(GetCurrentProcessId()) + L"-" + what;
 }
 
-// The files this process made: each stays open until its name is removed
-// or takes another file's place, and the rest of the tool has closed it.
-// So no other run can take its name in between, and the interruption
-// cleanup removes it through its handle, which is the only way while it is
-// open.  `path` is empty once the file has no name of this run's, and
-// `open` false once the tool has closed it.  A process makes a few files.
-struct MadeFile {
+// The run's holds on the files it made.  A file stays held from its
+// making until its name is gone or has taken the target's place, so that
+// no other run takes the name meanwhile: while the tool has it open, by
+// the handle it writes with; once the tool has closed it, by a handle that
+// only reads and shares everything.  Either keeps a lock byte.  A second
+// name of a held file (a link) has an entry of its own without a handle.
+// `path` is the name the file bears, empty once none of the run's.  The
+// list is the Windows side of the files the rest of the tool removes: it
+// finds the hold by the name, and decides nothing.
+struct Hold {
     std::wstring path;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    bool open = true;
+    bool writing = false;  // `handle` is the one the tool writes with
+    FileInfo file;         // the file's identity
 };
-MadeFile made_files[4];
+Hold holds[4];
 
-// The name of the run's turn, the work file's: the file made in the
-// current directory.
-std::wstring turn_path;
-
-MadeFile *made_file(const std::wstring &path) {
-    for (MadeFile &made : made_files)
-        if (made.handle != INVALID_HANDLE_VALUE && !made.path.empty() &&
-            made.path == path)
-            return &made;
+Hold *hold_of_name(const std::wstring &path) {
+    for (Hold &held : holds)
+        if (!held.path.empty() && held.path == path)
+            return &held;
     return nullptr;
 }
 
-// The entry of the file open on `handle`; for INVALID_HANDLE_VALUE, a
-// free entry.
-MadeFile *made_by(HANDLE handle) {
-    for (MadeFile &made : made_files)
-        if (made.handle == handle)
-            return &made;
+// The hold whose handle is `handle`, or a free entry for
+// INVALID_HANDLE_VALUE.
+Hold *hold_by(HANDLE handle) {
+    for (Hold &held : holds)
+        if (held.handle == handle &&
+            (handle != INVALID_HANDLE_VALUE || held.path.empty()))
+            return &held;
     return nullptr;
 }
 
-int forget(MadeFile &made) {
-    HANDLE handle = made.handle;
-    made.handle = INVALID_HANDLE_VALUE;
+// Lets go of the file: a name held by nothing goes now, where the system
+// removes a name only as the file's last handle closes.
+int let_go(Hold &held) {
+    HANDLE handle = held.handle;
+    held.handle = INVALID_HANDLE_VALUE;
+    held.writing = false;
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
     return CloseHandle(handle) ? 0 : last_error();
-}
-
-// The file no longer has a name of this run's; it is closed once the tool
-// has closed it too.
-int give_up_name(MadeFile &made) {
-    made.path.clear();
-    return made.open ? 0 : forget(made);
 }
 
 // A security descriptor for a file of this run: its user may do anything
@@ -392,7 +441,7 @@ int private_security(SECURITY_ATTRIBUTES &security) {
 }
 
 // Makes a new file at `path`, private to this run, open for reading and
-// writing, shared for reading only, with its lock byte held.  A name that
+// writing, shared for reading only, with its writing lock byte held.  A name that
 // the system still keeps for a removed file that another program holds
 // open is taken, as any other existing name is.
 int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
@@ -424,7 +473,7 @@ int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
         handle = INVALID_HANDLE_VALUE;
         return ERROR_ENCRYPTION_FAILED;
     }
-    lock_byte(handle);
+    lock_bytes(handle, WRITING_LOCK);
     return 0;
 }
 
@@ -435,6 +484,75 @@ HANDLE open_shared(const std::wstring &path, DWORD access) {
     return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                        nullptr);
+}
+
+// Opens the name `path` itself for `access`, sharing everything, to rename
+// or remove it.  Where the name is one of the run's, `held`, it must still
+// bear the file the run made: if another program has put a file of its
+// own there, the run's file no longer has that name.
+int open_name(const std::wstring &path, DWORD access, const Hold *held,
+              HANDLE &handle) {
+    handle = open_shared(path, access | FILE_READ_ATTRIBUTES);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    FileInfo info;
+    int error = identify(handle, info);
+    if (error == 0 && held != nullptr && !same_file(info, held->file))
+        error = ERROR_FILE_NOT_FOUND;
+    // A directory is never a file of a run; the system refuses to move or
+    // remove one by a file's name too.
+    if (error == 0 && !info.regular)
+        error = ERROR_ACCESS_DENIED;
+    if (error != 0) {
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    return error;
+}
+
+// Holds the file that `held` writes for reading only from now on, sharing
+// everything, with the reading lock byte taken before the writing one goes,
+// so that the file is the run's turn throughout.
+int keep_reading_only(Hold &held) {
+    HANDLE reading = ReOpenFile(held.handle, GENERIC_READ, SHARE_ALL, 0);
+    if (reading == INVALID_HANDLE_VALUE)
+        return last_error();
+    lock_bytes(reading, READING_LOCK);
+    HANDLE writing = held.handle;
+    hold_interrupts();
+    held.handle = reading;
+    held.writing = false;
+    release_interrupts();
+    return CloseHandle(writing) ? 0 : last_error();
+}
+
+// Gives the open file the second name `path`, never over an existing one.
+// No Win32 call makes a link through a handle; ntdll, which every process
+// has loaded, does (FileLinkInformation).  ERROR_FILE_EXISTS where the name
+// is taken; ERROR_NOT_SUPPORTED where no link can be made there.
+int link_open_file(HANDLE handle, const std::wstring &path) {
+    using SetInformation = LONG(WINAPI *)(HANDLE, void *, void *, ULONG, int);
+    static const auto set_information = reinterpret_cast<SetInformation>(
+        reinterpret_cast<void (*)()>(GetProcAddress(
+            GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
+    constexpr int FILE_LINK_INFORMATION = 11;
+    constexpr LONG STATUS_OBJECT_NAME_COLLISION = static_cast<LONG>(0xC0000035);
+    if (set_information == nullptr || !starts_with(path, L"\\\\?\\"))
+        return ERROR_NOT_SUPPORTED;
+    // The system's own form of the path: \??\ for \\?\.
+    std::vector<char> link =
+        name_information(FALSE, L"\\??\\" + path.substr(4));
+    struct {
+        void *status;
+        ULONG_PTR information;
+    } io = {};
+    LONG status = set_information(handle, &io, link.data(),
+                                  static_cast<ULONG>(link.size()),
+                                  FILE_LINK_INFORMATION);
+    if (status == 0)
+        return 0;
+    return status == STATUS_OBJECT_NAME_COLLISION ? ERROR_FILE_EXISTS
+                                                   : ERROR_NOT_SUPPORTED;
 }
 
 // Removes the file open on `handle`, which must be a regular file; a
@@ -511,18 +629,23 @@ int create_exclusive(const Directory &directory, const std::string &name,
     std::wstring path;
     if (int error = system_path(path_in(directory, name), path))
         return error;
-    MadeFile *slot = made_by(INVALID_HANDLE_VALUE);
+    Hold *slot = hold_by(INVALID_HANDLE_VALUE);
     if (slot == nullptr)
         return ERROR_TOO_MANY_OPEN_FILES;
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (int error = create_private(path, FILE_ATTRIBUTE_NORMAL, handle))
         return error;
+    FileInfo made;
+    if (int error = identify(handle, made)) {
+        remove_when_closed(handle);
+        CloseHandle(handle);
+        return error;
+    }
     hold_interrupts();
     slot->path = path;
     slot->handle = handle;
-    slot->open = true;
-    if (directory.path.empty())
-        turn_path = path;
+    slot->writing = true;
+    slot->file = made;
     release_interrupts();
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     return 0;
@@ -541,6 +664,16 @@ int held_by_live_run(const Directory &directory, const std::string &name,
     if (handle != INVALID_HANDLE_VALUE) {
         live = lock_byte_held(handle);
         CloseHandle(handle);
+        // A run holds the file it has just made for writing, sharing only
+        // its reading, for a moment before it takes the lock byte: a file
+        // that can be read but not removed is waited for as a live run's.
+        if (!live) {
+            HANDLE removing = open_shared(path, DELETE);
+            if (removing != INVALID_HANDLE_VALUE)
+                CloseHandle(removing);
+            else
+                live = GetLastError() == ERROR_SHARING_VIOLATION;
+        }
         return 0;
     }
     int error = last_error();
@@ -569,28 +702,24 @@ int rename_name(const Directory &directory, const std::string &from,
         return error;
     if (int error = system_path(path_in(directory, to), wide_to))
         return error;
-    // A file of this run moves through its own handle, which shares no
-    // renaming.
+    // A file the run still writes moves through its own handle, which
+    // shares no renaming; any other through the name itself.
     hold_interrupts();
-    MadeFile *made = made_file(wide_from);
-    int moved = made == nullptr ? 0 : rename_open_file(made->handle, wide_to);
-    if (made != nullptr && moved == 0)
-        made->path = wide_to;
+    Hold *held = hold_of_name(wide_from);
+    int error = 0;
+    if (held != nullptr && held->writing) {
+        error = rename_open_file(held->handle, wide_to);
+    } else {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        error = open_name(wide_from, DELETE, held, handle);
+        if (error == 0) {
+            error = rename_open_file(handle, wide_to);
+            CloseHandle(handle);
+        }
+    }
+    if (held != nullptr && error == 0)
+        held->path = wide_to;
     release_interrupts();
-    if (made != nullptr)
-        return moved;
-    // Any other through the file itself, which must be a regular one: a
-    // directory or a device under a file's name is never moved.
-    HANDLE handle = open_shared(wide_from, DELETE | FILE_READ_ATTRIBUTES);
-    if (handle == INVALID_HANDLE_VALUE)
-        return last_error();
-    FileInfo info;
-    int error = identify(handle, info);
-    if (error == 0 && !info.regular)
-        error = ERROR_ACCESS_DENIED;
-    if (error == 0)
-        error = rename_open_file(handle, wide_to);
-    CloseHandle(handle);
     return error;
 }
 
@@ -642,28 +771,24 @@ int copy_in_system(File &, File &, bool &copied) {
 int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved) {
     moved = false;
-    // The work file keeps its name, which is the run's turn, until the
-    // run's last step; Windows can only rename an open file, not give it a
-    // second name, so it is copied instead.
-    MadeFile *made = made_by(handle_of(file));
-    if (made != nullptr && made->path == turn_path)
-        return 0;
     std::wstring path;
     if (int error = system_path(path_in(to_directory, to), path))
         return error;
-    // A rename by handle moves this very file, whatever now bears its old
-    // name, and never over an existing one.
-    int error = rename_open_file(handle_of(file), path);
-    if (error == ERROR_NOT_SAME_DEVICE)
-        return 0;
-    if (error)
-        return error;
-    moved = true;
+    // The work file gains a second name, made through its handle, whatever
+    // bears its first; the first, which is the run's turn, stays.
     hold_interrupts();
-    if (made != nullptr)
-        made->path = path;
+    Hold *held = hold_by(handle_of(file));
+    Hold *link = held == nullptr ? nullptr : hold_by(INVALID_HANDLE_VALUE);
+    int error = link == nullptr ? ERROR_NOT_SUPPORTED
+                                : link_open_file(handle_of(file), path);
+    if (error == 0) {
+        link->path = path;
+        link->file = held->file;
+        moved = true;
+    }
     release_interrupts();
-    return 0;
+    // Where no link can be made (another volume, FAT), the caller copies.
+    return error == ERROR_FILE_EXISTS ? error : 0;
 }
 
 int flush_to_disk(File &file) {
@@ -673,11 +798,10 @@ int flush_to_disk(File &file) {
 int close_file(File &file) {
     HANDLE handle = handle_of(file);
     file.handle = -1;
-    // A file this process made stays open until its name goes.
-    if (MadeFile *made = made_by(handle)) {
-        made->open = false;
-        return made->path.empty() ? forget(*made) : 0;
-    }
+    // A file this process made stays held until its name goes, from now
+    // on for reading only.
+    if (Hold *held = hold_by(handle))
+        return held->path.empty() ? let_go(*held) : keep_reading_only(*held);
     return CloseHandle(handle) ? 0 : last_error();
 }
 
@@ -759,23 +883,24 @@ int replace(const Directory &directory, const std::string &from,
     if (int error = system_path(path_in(directory, to), wide_to))
         return error;
     // One rename of the directory entry: `to` names the old file or the new
-    // one at every moment.  The new file still held moves by its handle,
-    // whatever bears its name, and its flush then waits for the rename to
-    // reach the disk.
+    // one at every moment.  A file of the run's moves by a handle opened on
+    // its name and checked to be that file, whatever bears the name by then;
+    // that handle is closed at once, and the run's hold on the file goes
+    // with the name, so no handle of the run keeps a program out of the
+    // message.
     int error = 0;
     hold_interrupts();
-    if (MadeFile *made = made_file(wide_from)) {
-        error = rename_over(made->handle, wide_to);
+    if (Hold *held = hold_of_name(wide_from)) {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        error = open_name(wide_from, DELETE, held, handle);
         if (error == 0) {
-            // The handle now carries the target's name: it leaves the
-            // names this run may remove before anything else can fail.
+            error = rename_over(handle, wide_to);
+            CloseHandle(handle);
+        }
+        if (error == 0) {
             replaced = true;
-            HANDLE handle = made->handle;
-            made->path.clear();
-            if (!FlushFileBuffers(handle))
-                error = last_error();
-            if (int closed = made->open ? 0 : forget(*made))
-                error = error ? error : closed;
+            held->path.clear();
+            error = let_go(*held);
         }
     } else if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -787,9 +912,24 @@ int replace(const Directory &directory, const std::string &from,
     return error;
 }
 
-int flush_directory(const Directory &) {
-    // replace() has already waited for the rename to reach the disk.
-    return 0;
+int flush_directory(const Directory &directory) {
+    // The directory's entries reach the disk through a handle of the
+    // directory itself, open for adding files, as the run did.
+    std::wstring path;
+    if (int error = system_path(directory.path.empty() ? "." : directory.path,
+                                path))
+        return error;
+    HANDLE handle = CreateFileW(path.c_str(), FILE_ADD_FILE | SYNCHRONIZE,
+                                SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    int error = FlushFileBuffers(handle) ? 0 : last_error();
+    if (!CloseHandle(handle) && error == 0)
+        error = last_error();
+    // A file system that flushes no directory (some network shares) keeps
+    // its entries as it keeps them.
+    return not_offered(static_cast<DWORD>(error)) ? 0 : error;
 }
 
 int remove_name(const Directory &directory, const std::string &name,
@@ -797,31 +937,71 @@ int remove_name(const Directory &directory, const std::string &name,
     std::wstring path;
     if (int error = system_path(path_in(directory, name), path))
         return error;
-    // A file of this run goes through its handle, as its last handle
-    // closes: this is also the interruption cleanup's way.  It leaves its
-    // name first, so that the name is free at once whoever else holds it.
+    // A file the run still writes goes through its own handle, as its
+    // last handle closes: this is also the interruption cleanup's way.  Any
+    // other goes through its name, whoever else holds it; a file of the
+    // run's then loses the run's hold too, so that it does not wait for
+    // the run's last handle.  A file of the run's leaves its name first,
+    // so that the name is free at once.
     hold_interrupts();
-    MadeFile *made = made_file(path);
+    Hold *held = hold_of_name(path);
+    HANDLE handle = INVALID_HANDLE_VALUE;
     int error = 0;
-    if (made != nullptr) {
-        rename_open_file(made->handle, own_name_beside(path, L"removed"));
-        error = remove_when_closed(made->handle);
-        if (error == 0)
-            error = give_up_name(*made);
+    if (held != nullptr && held->writing) {
+        rename_open_file(held->handle, own_name_beside(path, L"removed"));
+        error = remove_when_closed(held->handle);
+    } else {
+        error = open_name(path, DELETE | FILE_WRITE_ATTRIBUTES, held, handle);
+        if (error == 0) {
+            if (held != nullptr)
+                rename_open_file(handle, own_name_beside(path, L"removed"));
+            error = remove_open_file(handle);
+            if (!CloseHandle(handle) && error == 0)
+                error = last_error();
+        } else if (missing_ok && is_missing(error)) {
+            error = 0;
+        }
+    }
+    if (held != nullptr && error == 0) {
+        held->path.clear();
+        if (!held->writing)
+            error = let_go(*held);
     }
     release_interrupts();
-    if (made != nullptr)
+    return error;
+}
+
+int remove_own_file(const Directory &directory, const std::string &name,
+                    bool &removed) {
+    removed = false;
+    std::wstring path;
+    if (int error = system_path(path_in(directory, name), path))
         return error;
-    // Any other file: whoever else holds it, the name goes.
-    HANDLE handle = open_shared(path, DELETE | FILE_READ_ATTRIBUTES |
-                                          FILE_WRITE_ATTRIBUTES);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = last_error();
-        return missing_ok && is_missing(error) ? 0 : error;
+    // Through a handle opened on the name and checked to be the run's
+    // file, and with no rename first: the name stays, and stays the run's,
+    // until the file is gone from it.  Where the system keeps the name of a
+    // removed file until its last handle closes, the run's hold closes at
+    // once, and no other run can find and open the file in between.
+    hold_interrupts();
+    Hold *held = hold_of_name(path);
+    int error = 0;
+    if (held != nullptr && !held->writing) {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        error = open_name(path, DELETE | FILE_WRITE_ATTRIBUTES, held, handle);
+        if (error == 0) {
+            error = remove_open_file(handle);
+            if (!CloseHandle(handle) && error == 0)
+                error = last_error();
+        } else if (is_missing(error)) {
+            error = 0;
+        }
+        if (error == 0) {
+            removed = true;
+            held->path.clear();
+            error = let_go(*held);
+        }
     }
-    error = remove_open_file(handle);
-    if (!CloseHandle(handle) && error == 0)
-        error = last_error();
+    release_interrupts();
     return error;
 }
 
@@ -842,3 +1022,5 @@ int platform::watch_for_writers(File &, bool &writing) {
     return 0;
 }
 bool platform::writer_came() { return false; }
+
+bool platform::names_no_file(int error) { return is_missing(error); }

@@ -18,6 +18,11 @@ inline HANDLE handle_of(const File &file) {
     return reinterpret_cast<HANDLE>(file.handle);
 }
 
+// The error of a rename that found the file it would replace changed by
+// another program while it tried again; an application's own code, as the
+// system leaves bit 29 to them.
+constexpr int ERROR_CHANGED_MEANWHILE = 0x20000001;
+
 // In platform_windows.cpp.
 int last_error();
 std::string to_utf8(const wchar_t *text, int length);
@@ -25,9 +30,6 @@ int to_wide(const std::string &text, std::wstring &wide);
 int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr);
 int set_attributes(HANDLE handle, DWORD attributes);
 int path_of(HANDLE handle, std::wstring &path);
-
-// In platform_windows_console.cpp.
-extern bool cleaning_up;
 
 }  // namespace platform
 

@@ -2,16 +2,43 @@
 // system's error texts, the console and the command line.
 #include "platform_windows.h"
 
-#include <shellapi.h>
-
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 
-namespace platform {
+// The stack protector's guard and its failure, which mingw-w64 would
+// otherwise take from libssp: that sets the guard through the
+// cryptographic provider, whose libraries (rsaenh, crypt32, user32) take
+// longer to load than a small message's whole run.  The system's random
+// source (RtlGenRandom, in advapi32, which the tool loads anyway) sets it
+// here, before main; a guard found broken ends the process as Windows' own
+// compilers end it, as it does a fortified call that finds its buffer too
+// small.
+extern "C" {
+extern BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG size);
+void *__stack_chk_guard = nullptr;
 
-// Set once the interruption cleanup has begun.
-bool cleaning_up = false;
+__attribute__((constructor, no_stack_protector)) static void set_guard() {
+    void *guard = nullptr;
+    if (!SystemFunction036(&guard, sizeof guard) || guard == nullptr)
+        guard = reinterpret_cast<void *>(
+            static_cast<std::uintptr_t>(GetTickCount64()) ^
+            (static_cast<std::uintptr_t>(GetCurrentProcessId()) << 32) ^
+            reinterpret_cast<std::uintptr_t>(&guard));
+    __stack_chk_guard = guard;
+}
+
+[[noreturn]] void __stack_chk_fail() {
+    TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
+    for (;;)
+        ;
+}
+
+[[noreturn]] void __chk_fail() { __stack_chk_fail(); }
+}
+
+namespace platform {
 
 namespace {
 
@@ -23,16 +50,14 @@ CRITICAL_SECTION held_steps;
 // held step; the files are removed through their handles, so they go as
 // the process ends, which it does at once.  Logging off and shutting down
 // come as console events only to a program that has not loaded user32.dll
-// (which shell32.dll, for the command line, loads) or to a service; the
-// system ends any other console program without a word, as a power cut
-// would.
+// (as this one has not) or to a service; the system ends any other console
+// program without a word, as a power cut would.
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT &&
         event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT &&
         event != CTRL_SHUTDOWN_EVENT)
         return FALSE;
     EnterCriticalSection(&held_steps);
-    cleaning_up = true;
     interrupt_cleanup();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
@@ -61,6 +86,13 @@ unsigned long process_id() { return GetCurrentProcessId(); }
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
 
 std::string error_text(int error) {
+    // The system's words for a file another program holds open say
+    // nothing of what to do.
+    if (error == ERROR_SHARING_VIOLATION)
+        return "another program has it open; run again once that program "
+               "has closed it";
+    if (error == ERROR_CHANGED_MEANWHILE)
+        return "it was changed during the run";
     wchar_t *text = nullptr;
     DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -125,15 +157,25 @@ void print(const char *format, ...) {
 
 std::vector<std::string> arguments(int argc, char **argv) {
     // The narrow arguments have already lost every letter outside the
-    // system's code page; the wide command line still has them all.
-    int count = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr)
+    // system's code page; the C runtime splits the wide command line as it
+    // split the narrow one.  Its splitter is in msvcrt.dll, which the
+    // program has loaded already: shell32.dll's CommandLineToArgvW would
+    // load that and user32.dll, a start-up that costs more than a small
+    // message's whole run.
+    using MainArguments = int(__cdecl *)(int *, wchar_t ***, wchar_t ***, int,
+                                         int *);
+    static const auto main_arguments = reinterpret_cast<MainArguments>(
+        reinterpret_cast<void (*)()>(GetProcAddress(
+            GetModuleHandleW(L"msvcrt.dll"), "__wgetmainargs")));
+    int count = 0, new_mode = 0;
+    wchar_t **wide = nullptr, **environment = nullptr;
+    if (main_arguments == nullptr ||
+        main_arguments(&count, &wide, &environment, 0, &new_mode) != 0 ||
+        wide == nullptr)
         return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i)
         args.push_back(to_utf8(wide[i], static_cast<int>(wcslen(wide[i]))));
-    LocalFree(wide);
     return args;
 }
 

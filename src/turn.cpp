@@ -165,14 +165,24 @@ bool folds_into_work_file_name(const std::string &name) {
     return *work == '\0';
 }
 
-// Nothing has been read yet.  Another run may have replaced the target
-// while this one waited, with the target closed, so the target is opened
-// again.  And the removal of a stale link to the target changed the
-// target's change time, which the check before the replacement must not
-// take for another program's change: the target is described again.
+// Describes the target anew, by its path, holding nothing of it: another
+// run may have replaced it while this one waited.
+void describe_target_anew() {
+    if (int error = open_target_file())
+        fail("open", target_path, error);
+    close_checked(target_stream, target_path);
+}
+
+// Nothing has been read yet.  A target closed while the run waited, or
+// until it had its turn (see OPEN_FILES_BLOCK_RENAMES), may have been
+// replaced by another run meanwhile, so it is opened again.  And the
+// removal of a stale link to the target changed the target's change time,
+// which the check before the replacement must not take for another
+// program's change: the target is described again.
 void look_at_target_again(bool waited) {
     platform::FileInfo now;
-    if (!waited) {
+    // Where runs cannot overlap (DOS), the target is held throughout.
+    if (!RUNS_SIDE_BY_SIDE || target_stream.is_open()) {
         if (int error = platform::describe(target_stream, target_info))
             fail("examine", target_path, error);
         return;
@@ -182,8 +192,8 @@ void look_at_target_again(bool waited) {
     if (!describe_target_name(now) || !platform::same_file(now, target_info))
         fail("clean", target_path, "it was changed during the run");
     // The work file that a run waited for may have been the target.
-    if (platform::same_file(target_info, work_info) ||
-        folds_into_work_file_name(target_name))
+    if (waited && (platform::same_file(target_info, work_info) ||
+                   folds_into_work_file_name(target_name)))
         fail("clean", target_path, "it is the work file");
 }
 
@@ -213,6 +223,10 @@ void take_turn() {
                                                        work_name, live))
                 fail_with_work_file("examine", error);
         if (!live) {
+            // The stale check asks whether the target is the stale file, so
+            // it must know the target as it is now.
+            if (RUNS_SIDE_BY_SIDE && waited)
+                describe_target_anew();
             ++stale;
             removed = remove_stale_work_file() || removed;
             continue;
@@ -224,7 +238,8 @@ void take_turn() {
             // A run that waits holds nothing of the other run's: an open
             // target would refuse it the replacement (Windows, where the
             // system cannot rename over a file that is open).
-            close_checked(target_stream, target_path);
+            if (target_stream.is_open())
+                close_checked(target_stream, target_path);
             waited = true;
         }
         if (waited_ms >= LONGEST_WAIT_MS)
@@ -235,7 +250,7 @@ void take_turn() {
     }
     if (int error = platform::describe(work_stream, work_info))
         fail_with_work_file("examine", error);
-    if (waited || removed)
+    if ((RUNS_SIDE_BY_SIDE && !target_stream.is_open()) || removed)
         look_at_target_again(waited);
 }
 
@@ -254,4 +269,21 @@ bool holds_work_file(const std::string &aside, int &error) {
 
 }  // namespace
 
-void give_up_turn() { set_aside(holds_work_file); }
+void give_up_turn() {
+    // Where the system can remove the run's own file in one step, the name
+    // is free only once the file is gone from it, so that a run that
+    // waited never sees the result change after it took its turn.
+    // Interruptions are held, so that their cleanup never meets a name
+    // that is no longer this run's.
+    bool removed = false;
+    platform::hold_interrupts();
+    if (RUNS_SIDE_BY_SIDE)
+        if (int error = platform::remove_own_file(current_directory,
+                                                  work_name, removed))
+            fail_with_work_file("remove", error);
+    if (removed)
+        keep_on_failure(work_name);
+    platform::release_interrupts();
+    if (!removed)
+        set_aside(holds_work_file);
+}

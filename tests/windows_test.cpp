@@ -10,7 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e_support.h"
 
@@ -79,16 +82,53 @@ std::string attributes_of(const std::string &file, const std::string &cwd) {
     return letters;
 }
 
-// Waits, up to half a minute, until the file `path` exists: a run that has
-// made its work file holds its target.
-bool appears(const std::string &path) {
+// Waits, up to half a minute, until `happened` says so.
+template <typename Event> bool eventually(Event happened) {
     for (int i = 0; i < 6000; ++i) {
-        if (std::filesystem::exists(path))
+        if (happened())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
+
+// Waits, up to half a minute, until the file `path` exists: a run that has
+// made its work file holds its target.
+bool appears(const std::string &path) {
+    return eventually([&] { return std::filesystem::exists(path); });
+}
+
+// A command run in `cwd` beside the test, its output going to the file
+// `output` (outside `cwd`), which the test can look at meanwhile.
+class Background {
+public:
+    Background(std::vector<std::string> command, const std::string &cwd,
+               const std::string &output)
+        : output_(output) {
+        command.insert(command.begin(),
+                       {"/bin/sh", "-c", "exec \"$@\" >\"$0\"", output});
+        thread_ = std::thread([=] { result_ = run_command(command, cwd); });
+    }
+    // Waits, up to half a minute, until the output holds `text`, as the
+    // console shows it.
+    bool says(const std::string &text) const {
+        return eventually([&] {
+            return read_file(output_).find(console(text)) != std::string::npos;
+        });
+    }
+    // Waits for the command's end, and gives what it said.
+    RunResult end() {
+        thread_.join();
+        result_.out = read_file(output_);
+        std::filesystem::remove(output_);
+        return result_;
+    }
+
+private:
+    std::string output_;
+    std::thread thread_;
+    RunResult result_;
+};
 
 // Another program holding `file` open, in the way `how` names (see
 // windows_writer), from the moment it is started until release().
@@ -128,6 +168,12 @@ const std::string BODY_LINE = "a line of the body\r\n";
 
 class WindowsTest : public VantrelTest {
 protected:
+    // The tests that hold or fail one of the run's calls need strace; the
+    // caller returns when IsSkipped().
+    void need_strace() {
+        need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    }
+
     // Runs vantrel.exe with wine itself run by the program `under`, with
     // its arguments: strace, which makes a call fail or wait.
     RunResult run_under(const std::string &under,
@@ -299,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct StaleCase {
     const char *description;
     unsigned mode;  // of the stale work file
+    // The stale work file is a second name of the message, as a run cut
+    // off after its result took the message's place leaves it.
+    bool link_of_message = false;
 };
 void PrintTo(const StaleCase &c, std::ostream *os) { *os << c.description; }
 
@@ -307,8 +356,11 @@ class StaleWorkFile : public WindowsTest,
 
 TEST_P(StaleWorkFile, IsReplaced) {
     write_file(path("msg.txt"), MESSAGE);
-    write_file(path("vantrel.tmp"), "left over from a crash\r\n",
-               GetParam().mode);
+    if (GetParam().link_of_message)
+        ASSERT_EQ(link(path("msg.txt").c_str(), path("vantrel.tmp").c_str()), 0);
+    else
+        write_file(path("vantrel.tmp"), "left over from a crash\r\n",
+                   GetParam().mode);
     RunResult r = run({"msg.txt"});
     EXPECT_EQ(r.out, console(completed_text("msg.txt")));
     EXPECT_EQ(r.status, 0);
@@ -318,7 +370,8 @@ TEST_P(StaleWorkFile, IsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, StaleWorkFile,
-    testing::Values(StaleCase{"writable", 0644}, StaleCase{"read-only", 0444}),
+    testing::Values(StaleCase{"writable", 0644}, StaleCase{"read-only", 0444},
+                    StaleCase{"a second name of the message", 0644, true}),
     [](const auto &info) { return name_from(info.param.description); });
 
 TEST_F(WindowsTest, ReadOnlyTargetIsRefused) {
@@ -469,12 +522,14 @@ TEST_F(WindowsTest, FailureGivesTheSystemsReasonAndKeepsTheTarget) {
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.txt", "vantrel.tmp"}));
 }
 
-// The Linux process in which wine runs a program given `argument`, or 0.
+// The Linux process in which wine runs a program given `argument`, or 0;
+// never the strace that runs wine.
 pid_t wine_process(const std::string &argument) {
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         std::string line = read_file(entry.path().string() + "/cmdline");
         if (line.find(std::string("vantrel.exe") + '\0' + argument + '\0') !=
-            std::string::npos)
+                std::string::npos &&
+            line.rfind("strace", 0) == std::string::npos)
             return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
     }
     return 0;
@@ -525,7 +580,7 @@ TEST_P(Turns, AreTakenInOneDirectory) {
     // The first run is held up for four seconds at its first flush, that
     // of its result beside the target, so that the second starts while it
     // holds its turn.
-    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    need_strace();
     if (IsSkipped())
         return;
     const int lines = 100000, second_lines = 100000;
@@ -590,6 +645,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "reader"}),
     [](const auto &info) { return name_from(info.param.description); });
 
+// What a run says of a file that another program holds open.
+const std::string HELD_OPEN =
+    "another program has it open; run again once that program has closed it";
+
 // One that a program holds without sharing its removal can be neither
 // moved nor removed: the run ends at once, and says why.
 TEST_F(WindowsTest, StaleWorkFileHeldExclusivelyEndsTheRunAtOnce) {
@@ -599,13 +658,8 @@ TEST_F(WindowsTest, StaleWorkFileHeldExclusivelyEndsTheRunAtOnce) {
     ASSERT_TRUE(holder.holding());
     RunResult r = run({"msg.txt"});
     EXPECT_EQ(holder.release(), "released\r\n");
-    // The system's words for a sharing violation: wine's, or Windows'.
-    std::string reason = r.out.find("Sharing violation") != std::string::npos
-                             ? "Sharing violation"
-                             : "The process cannot access the file because "
-                               "it is being used by another process";
     EXPECT_EQ(r.out, console(title_text("msg.txt") +
-                             failure_text("remove vantrel.tmp: " + reason,
+                             failure_text("remove vantrel.tmp: " + HELD_OPEN,
                                           "msg.txt")));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
@@ -686,17 +740,17 @@ TEST_F(WindowsTest, ATitleThatCannotBeWrittenChangesNothing) {
 
 // A flush that fails after the result took the message's name: the message
 // holds the result, the run says so, and nothing removes it.  strace makes
-// the flush of the renamed file fail, as a disk that failed would.
+// the flush of the message's directory fail, as a disk that failed would.
 TEST_F(WindowsTest, AFlushThatFailsAfterTheRenameKeepsTheResult) {
-    need(std::system("strace -V >/dev/null 2>&1") == 0, "strace is missing");
+    need_strace();
     if (IsSkipped())
         return;
     write_file(path("msg.txt"), MESSAGE);
     RunResult r = run_under("strace -o /dev/null -e trace=fsync "
-                            "-e inject=fsync:error=EIO -P " + path("msg.txt"),
+                            "-e inject=fsync:error=EIO -P " + dir_,
                             {"msg.txt"});
     std::string start = console(title_text("msg.txt")) +
-                        "\r\n\r\nUnable to replace msg.txt: ";
+                        "\r\n\r\nUnable to flush the directory of msg.txt: ";
     std::string end = "\r\nmsg.txt holds the result\r\nProgram terminated"
                       "\r\n\r\n";
     ASSERT_GT(r.out.size(), start.size() + end.size()) << r.out;
@@ -704,6 +758,231 @@ TEST_F(WindowsTest, AFlushThatFailsAfterTheRenameKeepsTheResult) {
     EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+// What wine is run under in the tests below: strace, which holds every
+// flush of the run for `seconds`, or only the `nth` one.
+std::string flushes_held(int seconds, int nth = 0) {
+    return "VANTREL_WINE_UNDER=strace -o /dev/null -e trace=fsync "
+           "-e inject=fsync:delay_enter=" + std::to_string(seconds * 1000000) +
+           (nth > 0 ? ":when=" + std::to_string(nth) : "");
+}
+
+// Whether the result lies in the place of the message `name` and nothing
+// else beside it: a run's rename has come.
+bool replaced_by(const std::string &dir, const std::string &name,
+                 const std::string &result) {
+    return read_file(dir + "/" + name) == result &&
+           names_in(dir) == std::set<std::string>{name, "vantrel.tmp"};
+}
+
+// A run killed after its result took the message's place, while it still
+// held its turn, leaves its work file behind as a second name of the
+// message.  A run that waited for it meanwhile finds that file stale, and
+// the message replaced since it first looked: it looks at the message
+// again before it asks whether the stale file is the message.  The
+// message's name is the test's own, so that only its run is killed.
+TEST_F(WindowsTest, ARunThatWaitedForAKilledRunCleansTheMessage) {
+    need_strace();
+    if (IsSkipped())
+        return;
+    std::string name =
+        "killed-" + std::filesystem::path(dir_).filename().string() + ".txt";
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
+    const std::string cleaned = repeated(BODY_LINE, 2000);
+    write_file(path(name), original);
+    // The first run's flushes, before its rename and after, wait five
+    // seconds each: time for the second run to start and wait, and then to
+    // kill the first after its rename.
+    Background first({"/usr/bin/env", flushes_held(5), VANTREL_RUNNER,
+                      VANTREL_BINARY, name},
+                     dir_, dir_ + "-first.out");
+    bool made = appears(path("vantrel.tmp"));
+    std::string second_name = ".\\" + name;
+    Background second({VANTREL_RUNNER, VANTREL_BINARY, second_name}, dir_,
+                      dir_ + "-second.out");
+    bool waiting = second.says(title_text(second_name) + WAITING);
+    bool renamed =
+        eventually([&] { return replaced_by(dir_, name, cleaned); });
+    pid_t pid = wine_process(name);
+    if (pid != 0)
+        kill(pid, SIGKILL);
+    first.end();
+    RunResult r = second.end();
+    ASSERT_TRUE(made && waiting && renamed && pid != 0)
+        << made << waiting << renamed << pid;
+    EXPECT_EQ(r.out, console(title_text(second_name) + WAITING +
+                             "Work now complete\n\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path(name)), cleaned);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{name});
+}
+
+// While a run flushes its result under the message's name, the message is
+// open to others: to a second run, which takes its turn after the first,
+// and to a reader that shares only reading, as type does.
+TEST_F(WindowsTest, TheMessageIsOpenToOthersWhileItsResultIsFlushed) {
+    need_strace();
+    if (IsSkipped())
+        return;
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
+    const std::string cleaned = repeated(BODY_LINE, 2000);
+    write_file(path("msg.txt"), original);
+    // The first run's second flush, the one after its rename, waits four
+    // seconds.
+    Background first({"/usr/bin/env", flushes_held(4, 2), VANTREL_RUNNER,
+                      VANTREL_BINARY, "msg.txt"},
+                     dir_, dir_ + "-first.out");
+    ASSERT_TRUE(
+        eventually([&] { return replaced_by(dir_, "msg.txt", cleaned); }));
+    RunResult second;
+    std::thread second_run([&] { second = run({"msg.txt"}); });
+    RunResult typed = wine({"cmd", "/c", "type", "msg.txt"}, dir_);
+    second_run.join();
+    RunResult r = first.end();
+    EXPECT_TRUE(typed.out == cleaned) << typed.out.size() << " bytes typed";
+    EXPECT_EQ(typed.status, 0);
+    EXPECT_EQ(r.out, console(completed_text("msg.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(second.out == console(completed_text("msg.txt")) ||
+                second.out == console(title_text("msg.txt") + WAITING +
+                                      "Work now complete\n\n"))
+        << second.out;
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), cleaned);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+// Whether the Linux process `pid` has a thread that waits to write to a
+// pipe, its standard output.
+bool writing_to_output(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto &task :
+         std::filesystem::directory_iterator(tasks, error))
+        if (read_file(task.path().string() + "/wchan").find("pipe_write") !=
+            std::string::npos)
+            return true;
+    return false;
+}
+
+// A run whose output is blocked (a full pipe, or a console paused with
+// Pause or a selection) holds nothing of the message meanwhile: another
+// run replaces it, and the blocked run, let go, cleans that run's result.
+TEST_F(WindowsTest, ARunWithBlockedOutputHoldsNothingOfTheMessage) {
+    write_file(path("msg.txt"), MESSAGE);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // The pipe is filled, so that the run's first write waits.
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(out[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    fcntl(out[1], F_SETFL, 0);
+    pid_t blocked = fork();
+    if (blocked == 0) {
+        dup2(out[1], 1);
+        int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        if (chdir(dir_.c_str()) != 0)
+            _exit(127);
+        execl(VANTREL_RUNNER, VANTREL_RUNNER, VANTREL_BINARY, "msg.txt",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    bool waits = eventually([&] { return writing_to_output(blocked); });
+    RunResult other = waits ? run({"msg.txt"}) : RunResult{};
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(blocked, &status, 0);
+    ASSERT_TRUE(waits) << "the run never waited to write";
+    EXPECT_EQ(other.out, console(completed_text("msg.txt")));
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(said.substr(filled), console(completed_text("msg.txt")));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+// A program that holds the message open: the run changes nothing, and
+// says what stands in the way.
+struct HeldMessageCase {
+    const char *description;
+    const char *how;   // windows_writer's way of holding
+    std::string said;  // what the run says
+};
+void PrintTo(const HeldMessageCase &c, std::ostream *os) {
+    *os << c.description;
+}
+
+class HeldMessage : public WindowsTest,
+                    public testing::WithParamInterface<HeldMessageCase> {};
+
+TEST_P(HeldMessage, IsNamedAsTheReason) {
+    write_file(path("msg.txt"), MESSAGE);
+    Holder holder(GetParam().how, "msg.txt", dir_);
+    ASSERT_TRUE(holder.holding());
+    RunResult r = run({"msg.txt"});
+    EXPECT_EQ(holder.release(), "released\r\n");
+    EXPECT_EQ(r.out, console(GetParam().said));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+// A reader that shares everything, for the whole run: where the system
+// cannot rename over an open file (wine, or Windows without POSIX
+// semantics), the run gives up after its tries.  One that shares no
+// reading keeps the run from opening the message, which is there all the
+// same.
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldMessage,
+    testing::Values(
+        HeldMessageCase{"read by a program sharing everything", "reader",
+                        title_text("msg.txt") +
+                            failure_text("replace msg.txt: " + HELD_OPEN,
+                                         "msg.txt")},
+        HeldMessageCase{"held by a program sharing nothing", "exclusive",
+                        "\n\nUnable to open msg.txt: " + HELD_OPEN +
+                            "\nProgram terminated\n\n"}),
+    [](const auto &info) { return name_from(info.param.description); });
+
+// A program that keeps the rename out, sharing everything, while another
+// appends to the message: the run tries the rename again only over the
+// message as it was, so the appended bytes are never replaced.
+TEST_F(WindowsTest, BytesWrittenWhileTheRenameIsTriedAgainStay) {
+    const std::string appended = "the other program's bytes\r\n";
+    write_file(path("msg.txt"), MESSAGE);
+    Holder holder("reader", "msg.txt", dir_);
+    ASSERT_TRUE(holder.holding());
+    RunResult r;
+    std::thread run_thread([&] { r = run({"msg.txt"}); });
+    // The result lies beside the message from just before the first try.
+    bool beside = eventually([&] {
+        for (const std::string &name : names_in(dir_))
+            if (name.rfind(".vantrel-", 0) == 0)
+                return true;
+        return false;
+    });
+    RunResult w = wine({VANTREL_WRITER, "append", "msg.txt", appended}, dir_);
+    std::string released = holder.release();
+    run_thread.join();
+    ASSERT_TRUE(beside) << "the result never lay beside the message";
+    EXPECT_EQ(w.out, "written\r\n");
+    EXPECT_EQ(released, "released\r\n");
+    EXPECT_EQ(r.out, console(title_text("msg.txt") +
+                             failure_text("replace msg.txt: it was changed "
+                                          "during the run",
+                                          "msg.txt")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE + appended);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
 }
 
