@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""VANTREL.COM on FreeDOS, a real DOS kernel with a FAT driver, buffers and
+critical-error handling of its own: the cases of dos_test.py, which runs
+them in DOSBox, with the same output, ERRORLEVEL and files, and RUNTEST.COM.
+
+All cases run in one boot.  C: is a FAT16 hard disk, on which each case
+has a directory of its own (T0, T1, ...); the read-only drive that the
+cases call D: is a write-protected floppy here, B:.  The cases that need
+what only DOSBox gives (a second drive letter for C:'s directory, a DOS
+version set at will) are left out, and the test says which.
+
+Usage: freedos_test.py VERSION VANTREL.COM RUNTEST.COM FAULTRUN.COM
+       (VANTREL_FREEDOS_IMAGE names the FreeDOS boot floppy)
+"""
+
+import copy
+import os
+import sys
+import tempfile
+
+import freedos
+from dos_test import (CASES, RUNTIME_ARGS, RUNTIME_OUT, RUNTIME_STATUS,
+                      Case, differences, report, run_problems)
+from fault_support import skip
+
+RUNTIME = Case("the DOS runtime alone", {}, RUNTIME_ARGS, RUNTIME_OUT,
+               RUNTIME_STATUS)
+# The drive that the cases call D: lies in B: here.
+READ_ONLY = "B"
+
+
+def left_out(case):
+    """Why `case` cannot run on FreeDOS, or None."""
+    if case.version:
+        return "DOSBox's VER SET sets the DOS version"
+    if "E:" in case.args:
+        return "E: is C:'s directory again only in DOSBox"
+    return None
+
+
+def on_freedos(case):
+    """`case` with its read-only drive named as FreeDOS names it."""
+    if not any(name.startswith("D:/") for name in case.before):
+        return case
+    moved = copy.copy(case)
+    moved.args = case.args.replace("D:", READ_ONLY + ":")
+    if isinstance(case.out, tuple):
+        moved.out = tuple(part.replace(b"D:", READ_ONLY.encode() + b":")
+                          for part in case.out)
+    else:
+        moved.out = case.out.replace(b"D:", READ_ONLY.encode() + b":")
+    return moved
+
+
+def lay_out(c_drive, floppy, index, case):
+    """Lays out the case's directories; returns its (directory, command)."""
+    here = "T%d" % index
+    for volume in (c_drive, floppy):
+        volume.put(here, None)
+    for name, content in sorted(case.before.items()):
+        volume = floppy if name.startswith("D:/") else c_drive
+        volume.put(here + "/" + name.replace("D:/", ""), content)
+    directory = "\\" + here + ("\\" + case.cwd if case.cwd else "")
+    command = ("C:\\VANTREL.COM " + case.args).rstrip()
+    if case.fault:
+        command = "C:\\FAULTRUN.COM - %s %s" % (case.fault, command)
+    return directory, command.replace("{HERE}", "\\" + here)
+
+
+def main():
+    binaries = (sys.argv[2:] + [""] * 3)[:3]
+    if not all(binaries) or not all(map(os.path.exists, binaries)):
+        skip("VANTREL.COM, RUNTEST.COM or FAULTRUN.COM was not built: g++ "
+             "cannot make 16-bit code here (install g++-multilib)")
+    why = freedos.missing()
+    if why:
+        skip(why)
+
+    cases = [(i, on_freedos(case)) for i, case in enumerate(CASES)
+             if not left_out(case)]
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="vantrel-freedos-") as scratch:
+        machine = freedos.Machine(scratch, {})
+        c_drive, = freedos.hard_disk(os.path.join(scratch, "c.img"), 16)
+        floppy = freedos.floppy(os.path.join(scratch, "b.img"))
+        for path, name in zip(binaries, ("VANTREL", "RUNTEST", "FAULTRUN")):
+            with open(path, "rb") as f:
+                c_drive.put(name + ".COM", f.read())
+        runs = [lay_out(c_drive, floppy, i, case) for i, case in cases]
+        runs.append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
+        machine.run(freedos.batch(runs), [c_drive.path], floppy.path,
+                    read_only_floppy=True)
+        outcomes = machine.outcomes(len(runs))
+
+        failures += report(RUNTIME, run_problems(RUNTIME, outcomes[-1], ""))
+        for (i, case), outcome in zip(cases, outcomes):
+            problems = run_problems(case, outcome, "\\T%d" % i)
+            found = c_drive.tree("T%d" % i)
+            found.update({"D:/" + name: content for name, content
+                          in floppy.tree("T%d" % i).items()})
+            problems += differences(case.after, found)
+            failures += report(case, problems)
+    for case in CASES:
+        if left_out(case):
+            print("left out: %s (%s)" % (case.description, left_out(case)))
+    print("%d of %d cases failed" % (failures, len(cases) + 1))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
