@@ -15,6 +15,11 @@ if(BUILD_TESTING AND Python3_Interpreter_FOUND)
     COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/freedos_test.py
             ${PROJECT_VERSION} "${dos_binary}" "${dos_runtime_test}"
             "${dos_fault_run}")
-  set_tests_properties(freedos PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300
-    ENVIRONMENT "${freedos_environment}")
+  add_test(NAME freedos_power_cuts
+    COMMAND Python3::Interpreter
+            ${CMAKE_SOURCE_DIR}/tests/freedos_power_cut_test.py "${dos_binary}")
+  # The table takes some ten seconds, the power cuts under a minute, with
+  # two emulators at once.
+  set_tests_properties(freedos freedos_power_cuts PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 600 ENVIRONMENT "${freedos_environment}")
 endif()

@@ -10,6 +10,7 @@ gives them) or a floppy as B:.
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -154,7 +155,8 @@ def hard_disk(path, megabytes, partitions=1):
                   bytes([kind]) + _chs(end - 1) +
                   struct.pack("<II", start, count))
         volume = Volume(path, start * SECTOR, count * SECTOR)
-        mtools("mformat", "-i", volume.drive, "-T", str(count),
+        # Clusters of two sectors: FAT16 from 2 MiB up.
+        mtools("mformat", "-i", volume.drive, "-T", str(count), "-c", "2",
                "-h", str(HEADS), "-s", str(SECTORS), "-H", str(start), "::")
         volumes.append(volume)
     with open(path, "r+b") as f:
@@ -169,6 +171,56 @@ def floppy(path):
         f.truncate(FLOPPY_SIZE)
     mtools("mformat", "-i", path, "-f", "1440", "::")
     return Volume(path)
+
+
+def logged(image, log):
+    """qemu -blockdev options for the disk `image` whose every write qemu
+    logs to `log`, in the dm-log-writes format."""
+    open(log, "wb").close()
+    return ("driver=blklogwrites,file.driver=file,file.filename=%s,"
+            "log.driver=file,log.filename=%s" % (image, log))
+
+
+def writes(log):
+    """Every sector write in `log`, in order: (sector, its 512 bytes).  The
+    log's first sector is its header; each entry is a sector that gives
+    where the write went and how many sectors, then those sectors."""
+    with open(log, "rb") as f:
+        data = f.read()
+    found = []
+    at = SECTOR
+    while at + SECTOR <= len(data):
+        sector, count, flags, _ = struct.unpack_from("<QQQQ", data, at)
+        at += SECTOR
+        for i in range(count):
+            found.append((sector + i, data[at:at + SECTOR]))
+            at += SECTOR
+    return found
+
+
+def traced(trace):
+    """What qemu's trace in `trace` shows, in order: (None, byte) for each
+    byte sent out of COM1, (device, sector) for each sector written, where
+    `device` tells the disks apart."""
+    events = []
+    divisor = False
+    for line in open(trace):
+        sent = re.search(r"serial_write write addr 0x(\w+) val 0x(\w+)", line)
+        if sent:
+            register, value = int(sent.group(1), 16), int(sent.group(2), 16)
+            # While bit 7 of the line control register is set, register 0
+            # is the divisor of the baud rate, not the data.
+            if register == 3:
+                divisor = bool(value & 0x80)
+            elif register == 0 and not divisor:
+                events.append((None, value))
+        written = re.search(r"blk_co_pwritev blk (\S+) .*offset (\d+) "
+                            r"bytes (\d+)", line)
+        if written:
+            offset, size = int(written.group(2)), int(written.group(3))
+            events += [(written.group(1), offset // SECTOR + i)
+                       for i in range(size // SECTOR)]
+    return events
 
 
 def batch(runs):
@@ -203,10 +255,12 @@ class Machine:
             self.boot.put(name, content)
 
     def run(self, autoexec, disks=(), floppy=None, read_only_floppy=False,
-            timeout=120):
+            trace=None, timeout=120):
         """Boots with `autoexec` as AUTOEXEC.BAT, hard disks `disks` (each
         an image path, or qemu -blockdev options for it) and the floppy
-        image `floppy` as B:, write-protected where `read_only_floppy`.  Returns when QUIT.COM ends the emulator;
+        image `floppy` as B:, write-protected where `read_only_floppy`.
+        Where `trace` is given, qemu traces there what goes out of COM1 and
+        every write to a disk (see traced()).  Returns when QUIT.COM ends the emulator;
         raises RuntimeError where it ended otherwise or took longer than
         `timeout` seconds."""
         mtools("mdeltree", "-i", self.boot.drive, "::" + dosbox.RESULTS,
@@ -214,11 +268,17 @@ class Machine:
         self.boot.put(dosbox.RESULTS, None)
         self.boot.put("AUTOEXEC.BAT", autoexec.encode())
         command = [QEMU, "-m", "16", "-display", "none", "-monitor", "none",
-                   "-serial", "none", "-parallel", "none", "-net", "none",
+                   "-parallel", "none", "-net", "none",
                    "-no-reboot", "-boot", "a",
                    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                    "-drive", "file=%s,format=raw,if=floppy,index=0"
                    % self.boot.path]
+        if trace:
+            command += ["-serial", "null", "-D", trace,
+                        "-trace", "enable=serial_write",
+                        "-trace", "enable=blk_co_pwritev"]
+        else:
+            command += ["-serial", "none"]
         if floppy:
             command += _attached(floppy, "floppy", "floppy,unit=1",
                                  "if=floppy,index=1" +

@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Power cuts on FreeDOS, sector by sector: qemu logs every write that a
+clean run of VANTREL.COM makes to the message's disk; each prefix of that
+log is rebuilt as a disk, the state a power cut after that many writes
+leaves.  In each state the message must be whole: the target holds the
+original or the exact result, or, while the target's name is missing
+between two renames, the run's own VANTOLD.n holds the original or its
+VANTNEW.n, with its record, the result; once the run has written its last
+sector before "Work now complete", only the result.  Then the next run on
+the same target, booted with that disk, must end well: ERRORLEVEL 0, the
+exact result and nothing else left, or ERRORLEVEL 1 saying that the target
+holds the result, which it does, and naming every file it left.  Last,
+fsck.fat -n must find nothing wrong with the disk.
+
+The disks: a FAT16 hard disk (C:); a 1.44 MB floppy (B:); a hard disk of
+two partitions, the message on C: and the work file on D:; and a hard disk
+with room for the kept bytes once, not twice.  Up to four hard disks are
+checked in one boot, each a drive of its own.
+
+Usage: freedos_power_cut_test.py VANTREL.COM
+       (VANTREL_FREEDOS_IMAGE names the FreeDOS boot floppy)
+"""
+
+import concurrent.futures
+import hashlib
+import os
+import re
+import sys
+import tempfile
+import threading
+
+import freedos
+from dos_test import completed, console
+from fault_support import clean, message, skip
+
+# Larger than the DOS program's buffers of 4 KiB, over several clusters.
+MESSAGE = message(6 * 1024)
+RESULT = clean(MESSAGE)
+PARTS = re.compile(r"VANT(NEW|OLD|REC)\.\d+$")
+# The boots that run at the same time.
+BOOTS_AT_ONCE = 2
+DISKS_IN_A_BOOT = 4
+
+
+class Layout:
+    """Where the message lies: on a floppy or on hard disk partition 0, the
+    work file on `work_partition`; `room`, when given, the free bytes
+    left beside the message."""
+
+    def __init__(self, description, floppy=False, partitions=1,
+                 work_partition=0, room=None):
+        self.description = description
+        self.floppy = floppy
+        self.partitions = partitions
+        self.work_partition = work_partition
+        self.room = room
+
+    def letters(self, index, count):
+        """The drive letters of the message's and the work file's
+        partitions, for the `index`th of `count` disks in a boot: FreeDOS
+        names the first partition of every disk first, then the second."""
+        if self.floppy:
+            return "B", "B"
+        return (chr(ord("C") + index),
+                chr(ord("C") + self.work_partition * count + index))
+
+    def command(self, index, count):
+        """The run's (directory, command) and the target as it names it."""
+        message_drive, work_drive = self.letters(index, count)
+        target = ("MSG.TXT" if message_drive == work_drive
+                  else message_drive + ":\\MSG.TXT")
+        return (work_drive + ":\\", "A:\\VANTREL.COM " + target), target
+
+
+LAYOUTS = [
+    Layout("one drive, a FAT16 hard disk"),
+    Layout("a floppy", floppy=True),
+    Layout("two drives, the work file on D:", partitions=2, work_partition=1),
+    # Two clusters of 1 KiB to spare beyond one copy of the kept bytes.
+    Layout("a hard disk with room for the kept bytes once",
+           room=len(RESULT) + 2048),
+]
+
+
+class Image:
+    """A disk image as the sectors that are not all zero, over zeros."""
+
+    def __init__(self, path):
+        self.size = os.path.getsize(path)
+        self.sectors = {}
+        with open(path, "rb") as f:
+            for sector in range(self.size // freedos.SECTOR):
+                data = f.read(freedos.SECTOR)
+                if data.strip(b"\0"):
+                    self.sectors[sector] = data
+
+    def copy(self):
+        image = Image.__new__(Image)
+        image.size = self.size
+        image.sectors = dict(self.sectors)
+        return image
+
+    def digest(self):
+        return hashlib.sha256(b"".join(
+            b"%d:" % sector + data for sector, data in
+            sorted(self.sectors.items()))).hexdigest()
+
+    def save(self, path):
+        with open(path, "wb") as f:
+            f.truncate(self.size)
+            for sector, data in self.sectors.items():
+                f.seek(sector * freedos.SECTOR)
+                f.write(data)
+
+
+def volumes(layout, path):
+    """The FAT volumes in the disk image `path`, as `layout` made it."""
+    if layout.floppy:
+        return [freedos.Volume(path)]
+    with open(path, "rb") as f:
+        table = f.read(freedos.SECTOR)[446:510]
+    found = []
+    for i in range(layout.partitions):
+        start, count = freedos.struct.unpack_from("<II", table, 16 * i + 8)
+        found.append(freedos.Volume(path, start * freedos.SECTOR,
+                                    count * freedos.SECTOR))
+    return found
+
+
+def region(layout, path, sector):
+    """Which part of which partition of the disk in `path` holds
+    `sector`."""
+    with open(path, "rb") as f:
+        disk = f.read()
+    for number, volume in enumerate(volumes(layout, path)):
+        start = volume.offset // freedos.SECTOR
+        if not start <= sector < start + volume.size // freedos.SECTOR:
+            continue
+        reserved, fats, entries, _, _, fat = freedos.struct.unpack_from(
+            "<HBHHBH", disk, volume.offset + 14)
+        at = sector - start
+        for name, size in (("boot sector", reserved), ("FAT", fats * fat),
+                           ("root directory", entries * 32 // freedos.SECTOR)):
+            if at < size:
+                return "partition %d, %s" % (number + 1, name)
+            at -= size
+        return "partition %d, data" % (number + 1)
+    return "outside the partitions"
+
+
+def make_disk(layout, path):
+    """The disk before the run: the message, and what leaves `room`."""
+    if layout.floppy:
+        made = [freedos.floppy(path)]
+    else:
+        made = freedos.hard_disk(path, 4 * layout.partitions,
+                                 layout.partitions)
+    made[0].put("MSG.TXT", MESSAGE)
+    if layout.room is not None:
+        free = free_bytes(made[0])
+        made[0].put("FILL.DAT", b"\0" * (free - layout.room))
+        assert layout.room - 2048 <= free_bytes(made[0]) < 2 * len(RESULT)
+    return made
+
+
+def free_bytes(volume):
+    listing = freedos.mtools("mdir", "-i", volume.drive, "::").decode()
+    return int(re.search(r"([\d ]+) bytes free", listing).group(1)
+               .replace(" ", ""))
+
+
+def files_on(layout, path):
+    """Every file and directory on the disk in `path`, drive by drive, but
+    the filler."""
+    found = {}
+    for number, volume in enumerate(volumes(layout, path)):
+        prefix = "%d:" % number if number else ""
+        found.update((prefix + name, content) for name, content
+                     in volume.tree().items() if name != "FILL.DAT")
+    return found
+
+
+def shown(files):
+    """The files as a user would tell them apart."""
+    def what(content):
+        return {MESSAGE: "the original", RESULT: "the result",
+                None: "a directory"}.get(content, "%d other bytes"
+                                         % len(content or b""))
+    return ", ".join("%s (%s)" % (name, what(content))
+                     for name, content in sorted(files.items())) or "no file"
+
+
+def user_finds(files, after_completion):
+    """What is wrong with the message in the state that holds `files`, or
+    ""."""
+    target = files.get("MSG.TXT")
+    if after_completion:
+        return "" if target == RESULT else "MSG.TXT is not the result"
+    if target in (MESSAGE, RESULT):
+        return ""
+    if target is not None:
+        return "MSG.TXT is neither the original nor the result"
+    for name, content in files.items():
+        kind = PARTS.match(name)
+        if kind and kind.group(1) == "OLD" and content == MESSAGE:
+            return ""
+        record = name.replace("VANTNEW", "VANTREC")
+        if kind and kind.group(1) == "NEW" and content == RESULT and \
+                record in files:
+            return ""
+    return "the message is lost"
+
+
+def fsck_says(layout, path):
+    """What fsck.fat -n finds on each partition of the disk in `path`."""
+    found = []
+    for number, volume in enumerate(volumes(layout, path)):
+        wrong = volume.check()
+        # Past its version, what it found, but for what it did not do and
+        # its count of files and clusters.
+        lines = [line for line in wrong.splitlines()[1:] if line.strip() and
+                 line != "Leaving filesystem unchanged." and
+                 not line.startswith("the disk: ")]
+        if wrong:
+            found.append("partition %d: %s" % (number + 1, " / ".join(lines)))
+    return found
+
+
+def next_run_problems(files, outcome, target):
+    """What is wrong with the next run's `outcome` and the `files` it
+    left."""
+    if outcome is None:
+        return ["the next run never ended"]
+    out, status = outcome
+    problems = []
+    left = {name for name in files if name != "MSG.TXT"}
+    if status == 0 and out == completed(target):
+        if left:
+            problems.append("files left: %s" % sorted(left))
+    elif status == 1 and out.endswith(console(
+            target + " holds the result\nProgram terminated\n\n")):
+        unnamed = [name for name in left
+                   if ("Left behind: " + name).encode() not in out]
+        if unnamed:
+            problems.append("files left unnamed: %s" % unnamed)
+    else:
+        problems.append("the next run said %r, ERRORLEVEL %d"
+                        % (out.decode("latin-1"), status))
+    if files.get("MSG.TXT") != RESULT:
+        problems.append("MSG.TXT is not the result afterwards")
+    if problems:
+        problems.append("it leaves " + shown(files))
+    return problems
+
+
+class Boots:
+    """FreeDOS machines for the boots that run at once, one per thread."""
+
+    def __init__(self, scratch, programs):
+        self.scratch = scratch
+        self.programs = programs
+        self.local = threading.local()
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def machine(self):
+        if not hasattr(self.local, "machine"):
+            with self.lock:
+                self.count += 1
+                directory = os.path.join(self.scratch, "m%d" % self.count)
+            os.mkdir(directory)
+            self.local.machine = freedos.Machine(directory, self.programs)
+        return self.local.machine
+
+
+def clean_run(layout, scratch, boots):
+    """The run whose writes are logged: the disk it left, its writes, and
+    how many of them came before it said "Work now complete".  Its output
+    goes to COM1, which qemu traces, with every write, in order."""
+    path = os.path.join(scratch, "disk.img")
+    make_disk(layout, path)
+    before = Image(path)
+    log, trace = (os.path.join(scratch, name) for name in ("log", "trace"))
+    disk = freedos.logged(path, log)
+    run, target = layout.command(0, 1)
+    autoexec = freedos.batch([run])
+    output = "> A:\\%s\\0.OUT" % freedos.dosbox.RESULTS
+    assert output in autoexec
+    autoexec = autoexec.replace(output, "> COM1")
+    machine = boots.machine()
+    if layout.floppy:
+        machine.run(autoexec, floppy=disk, trace=trace)
+    else:
+        machine.run(autoexec, [disk], trace=trace)
+    writes = freedos.writes(log)
+    events = freedos.traced(trace)
+    out = bytes(value for device, value in events if device is None)
+    if machine.outcomes(1)[0] != (None, 0) or out != completed(target):
+        raise RuntimeError("the clean run said %r, ERRORLEVEL %r"
+                           % (out, machine.outcomes(1)[0]))
+    # The disk that took as many writes, at the same sectors, is the one
+    # logged.
+    sectors = [sector for sector, _ in writes]
+    devices = {device for device, _ in events if device is not None}
+    logged, = [device for device in devices if sectors == [
+        sector for other, sector in events if other == device]]
+    shown = out.index(b"Work now complete")
+    completion = 0
+    for device, value in events:
+        if device is None:
+            shown -= 1
+            if shown < 0:
+                break
+        elif device == logged:
+            completion += 1
+    return path, before, writes, completion
+
+
+def states(before, writes, completion):
+    """Each state a cut can leave, once: (how many writes it holds, whether
+    the run had written all it writes before completing, its image)."""
+    seen = set()
+    image = before
+    for count in range(len(writes) + 1):
+        if count:
+            sector, data = writes[count - 1]
+            if data.strip(b"\0"):
+                image.sectors[sector] = data
+            else:
+                image.sectors.pop(sector, None)
+        digest = image.digest()
+        if digest not in seen:
+            seen.add(digest)
+            yield count, count >= completion, image.copy()
+
+
+def check_boot(layout, directory, boots, group):
+    """Checks the states of `group` (count, after_completion, image) in one
+    boot; returns (count, text) for each faulty state."""
+    paths, runs, targets, cut = [], [], [], []
+    for i, (count, after_completion, image) in enumerate(group):
+        paths.append(os.path.join(directory, "state%d.img" % count))
+        image.save(paths[-1])
+        files = files_on(layout, paths[-1])
+        wrong = user_finds(files, after_completion)
+        cut.append(("the disk holds " + shown(files), wrong,
+                    fsck_says(layout, paths[-1])))
+        run, target = layout.command(i, len(group))
+        runs.append(run)
+        targets.append(target)
+    machine = boots.machine()
+    if layout.floppy:
+        machine.run(freedos.batch(runs), floppy=paths[0])
+    else:
+        machine.run(freedos.batch(runs), paths)
+    faulty = []
+    for (count, _, _), path, outcome, target, (state, wrong, fsck) in zip(
+            group, paths, machine.outcomes(len(runs)), targets, cut):
+        problems = ["after the cut: " + wrong] if wrong else []
+        problems += ["then: " + problem for problem in next_run_problems(
+            files_on(layout, path), outcome, target)]
+        problems += ["then fsck.fat -n, %s%s" % (
+            found, " (as after the cut)" if found in fsck else "")
+            for found in fsck_says(layout, path)]
+        if problems:
+            faulty.append((count, "\n    ".join([state] + problems)))
+        os.remove(path)
+    return faulty
+
+
+def check_layout(layout, scratch, boots, pool):
+    """Cuts `layout`'s clean run after every write; says how it went and
+    returns 1 when a state was faulty."""
+    os.mkdir(scratch)
+    made, before, writes, completion = clean_run(layout, scratch, boots)
+    cut = list(states(before, writes, completion))
+    size = 1 if layout.floppy else DISKS_IN_A_BOOT
+    groups = [cut[i:i + size] for i in range(0, len(cut), size)]
+    found = sorted(problem for problems in pool.map(
+        lambda group: check_boot(layout, scratch, boots, group), groups)
+        for problem in problems)
+    what = "%s: %d states from %d writes, %d before completion" % (
+        layout.description, len(cut), len(writes), completion)
+    print(("FAILED: " if found else "ok: ") + what)
+    for count, problem in found:
+        where = region(layout, made, writes[count - 1][0]) if count else ""
+        print("  cut after write %d of %d (%s):\n    %s"
+              % (count, len(writes), where, problem))
+    return 1 if found else 0
+
+
+def main():
+    binary = (sys.argv[1:] + [""])[0]
+    if not binary or not os.path.exists(binary):
+        skip("VANTREL.COM was not built: g++ cannot make 16-bit code here "
+             "(install g++-multilib)")
+    why = freedos.missing()
+    if why:
+        skip(why)
+    with open(binary, "rb") as f:
+        programs = {"VANTREL.COM": f.read()}
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="vantrel-freedos-cuts-") as scratch, \
+            concurrent.futures.ThreadPoolExecutor(BOOTS_AT_ONCE) as pool:
+        boots = Boots(scratch, programs)
+        for i, layout in enumerate(LAYOUTS):
+            failures += check_layout(layout, os.path.join(scratch, "l%d" % i),
+                                     boots, pool)
+    print("%d of %d disks had a faulty state" % (failures, len(LAYOUTS)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
