@@ -25,6 +25,8 @@ QEMU = "qemu-system-i386"
 HEADS, SECTORS = 16, 63
 SECTOR = 512
 FLOPPY_SIZE = 1474560
+# What Volume.tree() gives for a file whose clusters mtools cannot follow.
+UNREADABLE = "unreadable"
 
 # mov ah,0Dh ; int 21h   (DOS writes out every buffer)
 # mov al,1 ; out 0F4h,al  (qemu ends: isa-debug-exit)
@@ -107,7 +109,8 @@ class Volume:
             if line.endswith("/"):
                 found[name] = None
             else:
-                found[name] = self.read(prefix[3:] + name)
+                content = self.read(prefix[3:] + name)
+                found[name] = UNREADABLE if content is None else content
         return found
 
     def read(self, name):

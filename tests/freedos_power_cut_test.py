@@ -25,6 +25,7 @@ import concurrent.futures
 import hashlib
 import os
 import re
+import struct
 import sys
 import tempfile
 import threading
@@ -75,7 +76,8 @@ class Layout:
 LAYOUTS = [
     Layout("one drive, a FAT16 hard disk"),
     Layout("a floppy", floppy=True),
-    Layout("two drives, the work file on D:", partitions=2, work_partition=1),
+    Layout("two drives, the message on C:, the work file on D:",
+           partitions=2, work_partition=1),
     # Two clusters of 1 KiB to spare beyond one copy of the kept bytes.
     Layout("a hard disk with room for the kept bytes once",
            room=len(RESULT) + 2048),
@@ -83,22 +85,25 @@ LAYOUTS = [
 
 
 class Image:
-    """A disk image as the sectors that are not all zero, over zeros."""
+    """A disk image of `size` bytes as its `sectors` (number: bytes) that
+    are not all zero, over zeros."""
 
-    def __init__(self, path):
-        self.size = os.path.getsize(path)
-        self.sectors = {}
+    def __init__(self, size, sectors):
+        self.size = size
+        self.sectors = sectors
+
+    @staticmethod
+    def read(path):
+        sectors = {}
         with open(path, "rb") as f:
-            for sector in range(self.size // freedos.SECTOR):
-                data = f.read(freedos.SECTOR)
+            for number, data in enumerate(iter(
+                    lambda: f.read(freedos.SECTOR), b"")):
                 if data.strip(b"\0"):
-                    self.sectors[sector] = data
+                    sectors[number] = data
+        return Image(os.path.getsize(path), sectors)
 
     def copy(self):
-        image = Image.__new__(Image)
-        image.size = self.size
-        image.sectors = dict(self.sectors)
-        return image
+        return Image(self.size, dict(self.sectors))
 
     def digest(self):
         return hashlib.sha256(b"".join(
@@ -121,7 +126,7 @@ def volumes(layout, path):
         table = f.read(freedos.SECTOR)[446:510]
     found = []
     for i in range(layout.partitions):
-        start, count = freedos.struct.unpack_from("<II", table, 16 * i + 8)
+        start, count = struct.unpack_from("<II", table, 16 * i + 8)
         found.append(freedos.Volume(path, start * freedos.SECTOR,
                                     count * freedos.SECTOR))
     return found
@@ -136,7 +141,7 @@ def region(layout, path, sector):
         start = volume.offset // freedos.SECTOR
         if not start <= sector < start + volume.size // freedos.SECTOR:
             continue
-        reserved, fats, entries, _, _, fat = freedos.struct.unpack_from(
+        reserved, fats, entries, _, _, fat = struct.unpack_from(
             "<HBHHBH", disk, volume.offset + 14)
         at = sector - start
         for name, size in (("boot sector", reserved), ("FAT", fats * fat),
@@ -183,9 +188,10 @@ def files_on(layout, path):
 def shown(files):
     """The files as a user would tell them apart."""
     def what(content):
-        return {MESSAGE: "the original", RESULT: "the result",
-                None: "a directory"}.get(content, "%d other bytes"
-                                         % len(content or b""))
+        if content is None or content == freedos.UNREADABLE:
+            return "a directory" if content is None else content
+        return {MESSAGE: "the original", RESULT: "the result"}.get(
+            content, "%d other bytes" % len(content))
     return ", ".join("%s (%s)" % (name, what(content))
                      for name, content in sorted(files.items())) or "no file"
 
@@ -275,11 +281,12 @@ class Boots:
 
 def clean_run(layout, scratch, boots):
     """The run whose writes are logged: the disk it left, its writes, and
-    how many of them came before it said "Work now complete".  Its output
-    goes to COM1, which qemu traces, with every write, in order."""
+    how many of them came before it said "Work now complete"; or what went
+    wrong with it.  Its output goes to COM1, which qemu traces in order
+    with every write."""
     path = os.path.join(scratch, "disk.img")
     make_disk(layout, path)
-    before = Image(path)
+    before = Image.read(path)
     log, trace = (os.path.join(scratch, name) for name in ("log", "trace"))
     disk = freedos.logged(path, log)
     run, target = layout.command(0, 1)
@@ -296,8 +303,8 @@ def clean_run(layout, scratch, boots):
     events = freedos.traced(trace)
     out = bytes(value for device, value in events if device is None)
     if machine.outcomes(1)[0] != (None, 0) or out != completed(target):
-        raise RuntimeError("the clean run said %r, ERRORLEVEL %r"
-                           % (out, machine.outcomes(1)[0]))
+        return None, "the clean run said %r, ERRORLEVEL %s" % (
+            out.decode("latin-1"), machine.outcomes(1)[0][1])
     # The disk that took as many writes, at the same sectors, is the one
     # logged.
     sectors = [sector for sector, _ in writes]
@@ -313,7 +320,7 @@ def clean_run(layout, scratch, boots):
                 break
         elif device == logged:
             completion += 1
-    return path, before, writes, completion
+    return (path, before, writes, completion), None
 
 
 def states(before, writes, completion):
@@ -349,10 +356,14 @@ def check_boot(layout, directory, boots, group):
         runs.append(run)
         targets.append(target)
     machine = boots.machine()
-    if layout.floppy:
-        machine.run(freedos.batch(runs), floppy=paths[0])
-    else:
-        machine.run(freedos.batch(runs), paths)
+    try:
+        if layout.floppy:
+            machine.run(freedos.batch(runs), floppy=paths[0])
+        else:
+            machine.run(freedos.batch(runs), paths)
+    except RuntimeError as e:
+        return [(count, "%s\n    then the boot failed: %s" % (state, e))
+                for (count, _, _), (state, _, _) in zip(group, cut)]
     faulty = []
     for (count, _, _), path, outcome, target, (state, wrong, fsck) in zip(
             group, paths, machine.outcomes(len(runs)), targets, cut):
@@ -372,15 +383,20 @@ def check_layout(layout, scratch, boots, pool):
     """Cuts `layout`'s clean run after every write; says how it went and
     returns 1 when a state was faulty."""
     os.mkdir(scratch)
-    made, before, writes, completion = clean_run(layout, scratch, boots)
+    run, wrong = clean_run(layout, scratch, boots)
+    if wrong:
+        print("FAILED: %s: %s" % (layout.description, wrong))
+        return 1
+    made, before, writes, completion = run
     cut = list(states(before, writes, completion))
     size = 1 if layout.floppy else DISKS_IN_A_BOOT
     groups = [cut[i:i + size] for i in range(0, len(cut), size)]
     found = sorted(problem for problems in pool.map(
         lambda group: check_boot(layout, scratch, boots, group), groups)
         for problem in problems)
-    what = "%s: %d states from %d writes, %d before completion" % (
-        layout.description, len(cut), len(writes), completion)
+    what = ("%s: %d states from %d writes, %d before completion, in %d "
+            "boots" % (layout.description, len(cut), len(writes), completion,
+                       len(groups)))
     print(("FAILED: " if found else "ok: ") + what)
     for count, problem in found:
         where = region(layout, made, writes[count - 1][0]) if count else ""
