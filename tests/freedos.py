@@ -83,9 +83,9 @@ class Volume:
     def drive(self):
         return "%s@@%d" % (self.path, self.offset)
 
-    def put(self, name, content):
+    def put(self, name, content, written=None):
         """Writes `content` (bytes, or None for a directory) to `name`
-        ("DIR/FILE")."""
+        ("DIR/FILE"), last written at the moment `written` where given."""
         target = "::" + name.replace("\\", "/")
         if content is None:
             mtools("mmd", "-i", self.drive, target)
@@ -93,7 +93,11 @@ class Volume:
         with tempfile.NamedTemporaryFile() as f:
             f.write(content)
             f.flush()
-            mtools("mcopy", "-o", "-i", self.drive, f.name, target)
+            keep = []
+            if written is not None:
+                os.utime(f.name, (written, written))
+                keep = ["-m"]
+            mtools("mcopy", "-o", *keep, "-i", self.drive, f.name, target)
 
     def tree(self, under=""):
         """Every file (its bytes) and directory (None) below `under`, named

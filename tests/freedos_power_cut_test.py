@@ -301,16 +301,21 @@ def clean_run(layout, scratch, boots):
         machine.run(autoexec, [disk], trace=trace)
     writes = freedos.writes(log)
     events = freedos.traced(trace)
+    if not events:
+        return None, "qemu traced nothing: it needs its log trace backend"
     out = bytes(value for device, value in events if device is None)
     if machine.outcomes(1)[0] != (None, 0) or out != completed(target):
         return None, "the clean run said %r, ERRORLEVEL %s" % (
             out.decode("latin-1"), machine.outcomes(1)[0][1])
-    # The disk that took as many writes, at the same sectors, is the one
+    # The disk that took the same writes, at the same sectors, is the one
     # logged.
     sectors = [sector for sector, _ in writes]
     devices = {device for device, _ in events if device is not None}
-    logged, = [device for device in devices if sectors == [
+    logged = [device for device in devices if sectors == [
         sector for other, sector in events if other == device]]
+    if len(logged) != 1:
+        return None, "no disk in qemu's trace took the logged writes"
+    logged = logged[0]
     shown = out.index(b"Work now complete")
     completion = 0
     for device, value in events:
