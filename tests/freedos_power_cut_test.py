@@ -12,7 +12,8 @@ exact result and nothing else left, or ERRORLEVEL 1 saying that the target
 holds the result, which it does, and naming every file it left.  Last,
 fsck.fat -n must find nothing wrong with the disk.
 
-The disks: a FAT16 hard disk (C:); a 1.44 MB floppy (B:); a hard disk of
+The disks: a FAT16 hard disk (C:); a 1.44 MB floppy (B:); a hard disk
+with the message in a directory, the work file in the root; a hard disk of
 two partitions, the message on C: and the work file on D:; and a hard disk
 with room for the kept bytes once, not twice.  Up to four hard disks are
 checked in one boot, each a drive of its own.
@@ -37,20 +38,24 @@ from fault_support import clean, message, skip
 # Larger than the DOS program's buffers of 4 KiB, over several clusters.
 MESSAGE = message(6 * 1024)
 RESULT = clean(MESSAGE)
-PARTS = re.compile(r"VANT(NEW|OLD|REC)\.\d+$")
+PARTS = re.compile(r"(^|/)VANT(NEW|OLD|REC)\.\d+$")
 # The boots that run at the same time.
 BOOTS_AT_ONCE = 2
 DISKS_IN_A_BOOT = 4
 
 
 class Layout:
-    """Where the message lies: on a floppy or on hard disk partition 0, the
-    work file on `work_partition`; `room`, when given, the free bytes
-    left beside the message."""
+    """Where the message lies: on a floppy or on hard disk partition 0, in
+    the root directory or in `folder`, the work file in the root directory
+    of `work_partition`; `room`, when given, the free bytes left beside the
+    message."""
 
     def __init__(self, description, floppy=False, partitions=1,
-                 work_partition=0, room=None):
+                 work_partition=0, room=None, folder=None):
         self.description = description
+        self.folder = folder
+        # The message's name as files_on() gives it.
+        self.message = folder + "/MSG.TXT" if folder else "MSG.TXT"
         self.floppy = floppy
         self.partitions = partitions
         self.work_partition = work_partition
@@ -68,14 +73,16 @@ class Layout:
     def command(self, index, count):
         """The run's (directory, command) and the target as it names it."""
         message_drive, work_drive = self.letters(index, count)
-        target = ("MSG.TXT" if message_drive == work_drive
-                  else message_drive + ":\\MSG.TXT")
+        target = self.message.replace("/", "\\")
+        if message_drive != work_drive:
+            target = message_drive + ":\\" + target
         return (work_drive + ":\\", "A:\\VANTREL.COM " + target), target
 
 
 LAYOUTS = [
     Layout("one drive, a FAT16 hard disk"),
     Layout("a floppy", floppy=True),
+    Layout("one drive, the message in a directory", folder="MAIL"),
     Layout("two drives, the message on C:, the work file on D:",
            partitions=2, work_partition=1),
     # Two clusters of 1 KiB to spare beyond one copy of the kept bytes.
@@ -160,7 +167,9 @@ def make_disk(layout, path):
     else:
         made = freedos.hard_disk(path, 4 * layout.partitions,
                                  layout.partitions)
-    made[0].put("MSG.TXT", MESSAGE)
+    if layout.folder:
+        made[0].put(layout.folder, None)
+    made[0].put(layout.message, MESSAGE)
     if layout.room is not None:
         free = free_bytes(made[0])
         made[0].put("FILL.DAT", b"\0" * (free - layout.room))
@@ -196,22 +205,22 @@ def shown(files):
                      for name, content in sorted(files.items())) or "no file"
 
 
-def user_finds(files, after_completion):
+def user_finds(layout, files, after_completion):
     """What is wrong with the message in the state that holds `files`, or
     ""."""
-    target = files.get("MSG.TXT")
+    target = files.get(layout.message)
     if after_completion:
-        return "" if target == RESULT else "MSG.TXT is not the result"
+        return "" if target == RESULT else "the target is not the result"
     if target in (MESSAGE, RESULT):
         return ""
     if target is not None:
-        return "MSG.TXT is neither the original nor the result"
+        return "the target is neither the original nor the result"
     for name, content in files.items():
-        kind = PARTS.match(name)
-        if kind and kind.group(1) == "OLD" and content == MESSAGE:
+        kind = PARTS.search(name)
+        if kind and kind.group(2) == "OLD" and content == MESSAGE:
             return ""
         record = name.replace("VANTNEW", "VANTREC")
-        if kind and kind.group(1) == "NEW" and content == RESULT and \
+        if kind and kind.group(2) == "NEW" and content == RESULT and \
                 record in files:
             return ""
     return "the message is lost"
@@ -232,28 +241,29 @@ def fsck_says(layout, path):
     return found
 
 
-def next_run_problems(files, outcome, target):
+def next_run_problems(layout, files, outcome, target):
     """What is wrong with the next run's `outcome` and the `files` it
     left."""
     if outcome is None:
         return ["the next run never ended"]
     out, status = outcome
     problems = []
-    left = {name for name in files if name != "MSG.TXT"}
+    left = {name for name in files
+            if name not in (layout.message, layout.folder)}
     if status == 0 and out == completed(target):
         if left:
             problems.append("files left: %s" % sorted(left))
     elif status == 1 and out.endswith(console(
             target + " holds the result\nProgram terminated\n\n")):
-        unnamed = [name for name in left
-                   if ("Left behind: " + name).encode() not in out]
+        unnamed = [name for name in left if ("Left behind: " + name.replace(
+            "/", "\\")).encode() not in out]
         if unnamed:
             problems.append("files left unnamed: %s" % unnamed)
     else:
         problems.append("the next run said %r, ERRORLEVEL %d"
                         % (out.decode("latin-1"), status))
-    if files.get("MSG.TXT") != RESULT:
-        problems.append("MSG.TXT is not the result afterwards")
+    if files.get(layout.message) != RESULT:
+        problems.append("the target is not the result afterwards")
     if problems:
         problems.append("it leaves " + shown(files))
     return problems
@@ -354,7 +364,7 @@ def check_boot(layout, directory, boots, group):
         paths.append(os.path.join(directory, "state%d.img" % count))
         image.save(paths[-1])
         files = files_on(layout, paths[-1])
-        wrong = user_finds(files, after_completion)
+        wrong = user_finds(layout, files, after_completion)
         cut.append(("the disk holds " + shown(files), wrong,
                     fsck_says(layout, paths[-1])))
         run, target = layout.command(i, len(group))
@@ -374,7 +384,7 @@ def check_boot(layout, directory, boots, group):
             group, paths, machine.outcomes(len(runs)), targets, cut):
         problems = ["after the cut: " + wrong] if wrong else []
         problems += ["then: " + problem for problem in next_run_problems(
-            files_on(layout, path), outcome, target)]
+            layout, files_on(layout, path), outcome, target)]
         problems += ["then fsck.fat -n, %s%s" % (
             found, " (as after the cut)" if found in fsck else "")
             for found in fsck_says(layout, path)]
