@@ -10,7 +10,9 @@ sector before "Work now complete", only the result.  Then the next run on
 the same target, booted with that disk, must end well: ERRORLEVEL 0, the
 exact result and nothing else left, or ERRORLEVEL 1 saying that the target
 holds the result, which it does, and naming every file it left.  Last,
-fsck.fat -n must find nothing wrong with the disk.
+fsck.fat -n must find nothing wrong with the disk that it did not find
+right after the cut: clusters that a cut during a deletion lost stay lost
+until CHKDSK, and are noted.
 
 The disks: a FAT16 hard disk (C:); a 1.44 MB floppy (B:); a hard disk
 with the message in a directory, the work file in the root; a hard disk of
@@ -358,7 +360,8 @@ def states(before, writes, completion):
 
 def check_boot(layout, directory, boots, group):
     """Checks the states of `group` (count, after_completion, image) in one
-    boot; returns (count, text) for each faulty state."""
+    boot; returns (count, faulty, text) for each faulty state, and for each
+    state whose fsck.fat findings the cut itself left (faulty False)."""
     paths, runs, targets, cut = [], [], [], []
     for i, (count, after_completion, image) in enumerate(group):
         paths.append(os.path.join(directory, "state%d.img" % count))
@@ -377,21 +380,31 @@ def check_boot(layout, directory, boots, group):
         else:
             machine.run(freedos.batch(runs), paths)
     except RuntimeError as e:
-        return [(count, "%s\n    then the boot failed: %s" % (state, e))
+        return [(count, True, "%s\n    then the boot failed: %s" % (state, e))
                 for (count, _, _), (state, _, _) in zip(group, cut)]
-    faulty = []
+    found = []
     for (count, _, _), path, outcome, target, (state, wrong, fsck) in zip(
             group, paths, machine.outcomes(len(runs)), targets, cut):
         problems = ["after the cut: " + wrong] if wrong else []
         problems += ["then: " + problem for problem in next_run_problems(
             layout, files_on(layout, path), outcome, target)]
-        problems += ["then fsck.fat -n, %s%s" % (
-            found, " (as after the cut)" if found in fsck else "")
-            for found in fsck_says(layout, path)]
+        after = fsck_says(layout, path)
+        problems += ["then fsck.fat -n, " + line for line in after
+                     if line not in fsck]
+        # What the cut did to the file system itself, and the next run
+        # left as it was: FreeDOS writes a deleted file's directory entry
+        # before the FAT sectors that free its clusters, and only CHKDSK
+        # gets such clusters back.
+        left = [line for line in after if line in fsck]
         if problems:
-            faulty.append((count, "\n    ".join([state] + problems)))
+            found.append((count, True, "\n    ".join(
+                [state] + problems + ["then fsck.fat -n, as after the cut, "
+                                      + line for line in left])))
+        elif left:
+            found.append((count, False, "fsck.fat -n, after the cut and "
+                          "after the next run: " + "; ".join(left)))
         os.remove(path)
-    return faulty
+    return found
 
 
 def check_layout(layout, scratch, boots, pool):
@@ -406,18 +419,19 @@ def check_layout(layout, scratch, boots, pool):
     cut = list(states(before, writes, completion))
     size = 1 if layout.floppy else DISKS_IN_A_BOOT
     groups = [cut[i:i + size] for i in range(0, len(cut), size)]
-    found = sorted(problem for problems in pool.map(
+    found = sorted(state for states_found in pool.map(
         lambda group: check_boot(layout, scratch, boots, group), groups)
-        for problem in problems)
-    what = ("%s: %d states from %d writes, %d before completion, in %d "
-            "boots" % (layout.description, len(cut), len(writes), completion,
-                       len(groups)))
-    print(("FAILED: " if found else "ok: ") + what)
-    for count, problem in found:
+        for state in states_found)
+    faulty = any(is_faulty for _, is_faulty, _ in found)
+    print("%s%s: %d states from %d writes, %d before completion, in %d "
+          "boots" % ("FAILED: " if faulty else "ok: ", layout.description,
+                     len(cut), len(writes), completion, len(groups)))
+    for count, is_faulty, text in found:
         where = region(layout, made, writes[count - 1][0]) if count else ""
-        print("  cut after write %d of %d (%s):\n    %s"
-              % (count, len(writes), where, problem))
-    return 1 if found else 0
+        print("  %scut after write %d of %d (%s):\n    %s"
+              % ("" if is_faulty else "note, ", count, len(writes), where,
+                 text))
+    return 1 if faulty else 0
 
 
 def main():
