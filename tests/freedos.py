@@ -197,7 +197,7 @@ def writes(log):
     found = []
     at = SECTOR
     while at + SECTOR <= len(data):
-        sector, count, flags, _ = struct.unpack_from("<QQQQ", data, at)
+        sector, count = struct.unpack_from("<QQ", data, at)
         at += SECTOR
         for i in range(count):
             found.append((sector + i, data[at:at + SECTOR]))
@@ -267,9 +267,11 @@ class Machine:
         an image path, or qemu -blockdev options for it) and the floppy
         image `floppy` as B:, write-protected where `read_only_floppy`.
         Where `trace` is given, qemu traces there what goes out of COM1 and
-        every write to a disk (see traced()).  Returns when QUIT.COM ends the emulator;
-        raises RuntimeError where it ended otherwise or took longer than
-        `timeout` seconds."""
+        every write to a disk (see traced()).  Returns when QUIT.COM ends
+        the emulator; raises RuntimeError where it ended otherwise or took
+        longer than `timeout` seconds."""
+        # A fresh directory for the results, so that none of an earlier
+        # boot's can pass for this one's: mmd fails where one is left.
         mtools("mdeltree", "-i", self.boot.drive, "::" + dosbox.RESULTS,
                check=False)
         self.boot.put(dosbox.RESULTS, None)
@@ -303,7 +305,6 @@ class Machine:
         if done.returncode != QUIT_STATUS:
             raise RuntimeError("qemu ended with status %d: %s"
                                % (done.returncode, done.stdout.decode()))
-
 
     def outcomes(self, count):
         """Each run's output and ERRORLEVEL from the last boot, or None for a
