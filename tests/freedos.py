@@ -100,10 +100,11 @@ class Volume:
             mtools("mcopy", "-o", *keep, "-i", self.drive, f.name, target)
 
     def tree(self, under=""):
-        """Every file (its bytes) and directory (None) below `under`, named
-        from there with "/", as dos_test.tree() names them."""
+        """Every file (its bytes) and directory (None) below `under`, hidden
+        and system ones too, named from there with "/", as dos_test.tree()
+        names them."""
         found = {}
-        listing = mtools("mdir", "-/", "-b", "-i", self.drive,
+        listing = mtools("mdir", "-/", "-a", "-b", "-i", self.drive,
                          "::/" + under.strip("/"), check=False)
         prefix = "::/" + (under.strip("/") + "/" if under.strip("/") else "")
         for line in listing.decode("latin-1").splitlines():

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """VANTREL.COM on FreeDOS, a real DOS kernel with a FAT driver, buffers and
 critical-error handling of its own: the cases of dos_test.py, which runs
-them in DOSBox, with the same output, ERRORLEVEL and files, and RUNTEST.COM.
+them in DOSBox, with the same output, ERRORLEVEL and files, and RUNTEST.COM;
+and those of dosboxx_test.py that need nothing of DOSBox-X but a DOS that
+keeps attributes, which mtools sets before the boot and reads after it.
 
 All cases run in one boot.  C: is a FAT16 hard disk, on which each case
 has a directory of its own (T0, T1, ...); the read-only drive that the
@@ -18,6 +20,7 @@ import os
 import sys
 import tempfile
 
+import dosboxx_test
 import freedos
 from dos_test import (CASES, RUNTIME_ARGS, RUNTIME_OUT, RUNTIME_STATUS,
                       Case, differences, report, run_problems)
@@ -52,9 +55,24 @@ def on_freedos(case):
     return moved
 
 
-def lay_out(c_drive, floppy, index, case):
+def with_attributes(case):
+    """A case of dosboxx_test.py as a case of this table, with the
+    attributes MSG.TXT gets before the run (mattrib's arguments) and the
+    letters it must show after it."""
+    return (Case(case.description, case.before, case.args, case.out,
+                 case.status, case.after),
+            [letter.lower() for letter in case.attributes.split()],
+            case.kept)
+
+
+def attributes(volume, name):
+    """The attribute letters that mattrib shows for `name`."""
+    listing = freedos.mtools("mattrib", "-i", volume.drive, "::/" + name)
+    return set(listing.decode().split("::")[0]) - {" "}
+
+
+def lay_out(c_drive, floppy, here, case):
     """Lays out the case's directories; returns its (directory, command)."""
-    here = "T%d" % index
     for volume in (c_drive, floppy):
         volume.put(here, None)
     for name, content in sorted(case.before.items()):
@@ -76,8 +94,11 @@ def main():
     if why:
         skip(why)
 
-    cases = [(i, on_freedos(case)) for i, case in enumerate(CASES)
-             if not left_out(case)]
+    # (directory, case, the attributes MSG.TXT gets, those it keeps)
+    cases = [("T%d" % i, on_freedos(case), [], None)
+             for i, case in enumerate(CASES) if not left_out(case)]
+    cases += [("K%d" % i,) + with_attributes(case) for i, case in
+              enumerate(dosboxx_test.CASES) if not case.options]
     failures = 0
     with tempfile.TemporaryDirectory(prefix="vantrel-freedos-") as scratch:
         machine = freedos.Machine(scratch, {})
@@ -86,19 +107,29 @@ def main():
         for path, name in zip(binaries, ("VANTREL", "RUNTEST", "FAULTRUN")):
             with open(path, "rb") as f:
                 c_drive.put(name + ".COM", f.read())
-        runs = [lay_out(c_drive, floppy, i, case) for i, case in cases]
+        runs = [lay_out(c_drive, floppy, here, case)
+                for here, case, _, _ in cases]
+        for here, _, given, _ in cases:
+            if given:
+                freedos.mtools("mattrib", "-i", c_drive.drive, *given,
+                               "::/%s/MSG.TXT" % here)
         runs.append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
         machine.run(freedos.batch(runs), [c_drive.path], floppy.path,
                     read_only_floppy=True)
         outcomes = machine.outcomes(len(runs))
 
         failures += report(RUNTIME, run_problems(RUNTIME, outcomes[-1], ""))
-        for (i, case), outcome in zip(cases, outcomes):
-            problems = run_problems(case, outcome, "\\T%d" % i)
-            found = c_drive.tree("T%d" % i)
+        for (here, case, _, kept), outcome in zip(cases, outcomes):
+            problems = run_problems(case, outcome, "\\" + here)
+            found = c_drive.tree(here)
             found.update({"D:/" + name: content for name, content
-                          in floppy.tree("T%d" % i).items()})
+                          in floppy.tree(here).items()})
             problems += differences(case.after, found)
+            if kept is not None and found.get("MSG.TXT") is not None:
+                shows = attributes(c_drive, here + "/MSG.TXT")
+                if shows != kept:
+                    problems.append("  attributes %s, wanted %s" % (
+                        "".join(sorted(shows)), "".join(sorted(kept))))
             failures += report(case, problems)
     for case in CASES:
         if left_out(case):
