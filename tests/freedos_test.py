@@ -134,6 +134,10 @@ def main():
     for case in CASES:
         if left_out(case):
             print("left out: %s (%s)" % (case.description, left_out(case)))
+    for case in dosboxx_test.CASES:
+        if case.options:
+            print("left out: %s (DOSBox-X's %s)" % (
+                case.description, ", ".join(case.options)))
     print("%d of %d cases failed" % (failures, len(cases) + 1))
     sys.exit(1 if failures else 0)
 
