@@ -258,13 +258,15 @@ class Machine:
         shutil.copyfile(IMAGE, path)
         os.chmod(path, 0o644)
         self.boot = Volume(path)
+        self.config = self.boot.read("CONFIG.SYS")
         self.boot.put("QUIT.COM", QUIT_COM)
         for name, content in programs.items():
             self.boot.put(name, content)
 
     def run(self, autoexec, disks=(), floppy=None, read_only_floppy=False,
-            trace=None, timeout=120):
-        """Boots with `autoexec` as AUTOEXEC.BAT, hard disks `disks` (each
+            trace=None, version=None, timeout=120):
+        """Boots with `autoexec` as AUTOEXEC.BAT, as DOS `version` ("3.20")
+        where given, hard disks `disks` (each
         an image path, or qemu -blockdev options for it) and the floppy
         image `floppy` as B:, write-protected where `read_only_floppy`.
         Where `trace` is given, qemu traces there what goes out of COM1 and
@@ -277,6 +279,8 @@ class Machine:
                check=False)
         self.boot.put(dosbox.RESULTS, None)
         self.boot.put("AUTOEXEC.BAT", autoexec.encode())
+        self.boot.put("CONFIG.SYS", self.config + (
+            b"VERSION=%s\r\n" % version.encode() if version else b""))
         command = [QEMU, "-m", "16", "-display", "none", "-monitor", "none",
                    "-parallel", "none", "-net", "none",
                    "-no-reboot", "-boot", "a",

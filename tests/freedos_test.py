@@ -5,11 +5,13 @@ them in DOSBox, with the same output, ERRORLEVEL and files, and RUNTEST.COM;
 and those of dosboxx_test.py that need nothing of DOSBox-X but a DOS that
 keeps attributes, which mtools sets before the boot and reads after it.
 
-All cases run in one boot.  C: is a FAT16 hard disk, on which each case
-has a directory of its own (T0, T1, ...); the read-only drive that the
-cases call D: is a write-protected floppy here, B:.  The cases that need
-what only DOSBox gives (a second drive letter for C:'s directory, a DOS
-version set at will) are left out, and the test says which.
+All cases run in one boot, but for those that set the DOS version, which
+CONFIG.SYS's VERSION= sets for a boot of their own.  C: is a FAT16 hard
+disk, on which each case has a directory of its own (T0, T1, ...); the
+read-only drive that the cases call D: is a write-protected floppy here,
+B:.  The cases that need what only DOSBox or DOSBox-X gives (a second
+drive letter for C:'s directory, an older processor, a key pressed) are
+left out, and the test says which.
 
 Usage: freedos_test.py VERSION VANTREL.COM RUNTEST.COM FAULTRUN.COM
        (VANTREL_FREEDOS_IMAGE names the FreeDOS boot floppy)
@@ -34,8 +36,6 @@ READ_ONLY = "B"
 
 def left_out(case):
     """Why `case` cannot run on FreeDOS, or None."""
-    if case.version:
-        return "DOSBox's VER SET sets the DOS version"
     if "E:" in case.args:
         return "E: is C:'s directory again only in DOSBox"
     return None
@@ -107,19 +107,25 @@ def main():
         for path, name in zip(binaries, ("VANTREL", "RUNTEST", "FAULTRUN")):
             with open(path, "rb") as f:
                 c_drive.put(name + ".COM", f.read())
-        runs = [lay_out(c_drive, floppy, here, case)
-                for here, case, _, _ in cases]
-        for here, _, given, _ in cases:
+        boots = {}
+        for here, case, given, _ in cases:
+            boots.setdefault(case.version, []).append(
+                lay_out(c_drive, floppy, here, case))
             if given:
                 freedos.mtools("mattrib", "-i", c_drive.drive, *given,
                                "::/%s/MSG.TXT" % here)
-        runs.append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
-        machine.run(freedos.batch(runs), [c_drive.path], floppy.path,
-                    read_only_floppy=True)
-        outcomes = machine.outcomes(len(runs))
+        boots[None].append(("\\", "C:\\RUNTEST.COM " + RUNTIME_ARGS))
+        outcomes = {}
+        for version, runs in boots.items():
+            machine.run(freedos.batch(runs), [c_drive.path], floppy.path,
+                        read_only_floppy=True,
+                        version=version and version.replace(" ", "."))
+            outcomes[version] = machine.outcomes(len(runs))
 
-        failures += report(RUNTIME, run_problems(RUNTIME, outcomes[-1], ""))
-        for (here, case, _, kept), outcome in zip(cases, outcomes):
+        failures += report(RUNTIME, run_problems(
+            RUNTIME, outcomes[None].pop(), ""))
+        for here, case, _, kept in cases:
+            outcome = outcomes[case.version].pop(0)
             problems = run_problems(case, outcome, "\\" + here)
             found = c_drive.tree(here)
             found.update({"D:/" + name: content for name, content
