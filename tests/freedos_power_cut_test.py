@@ -8,11 +8,12 @@ between two renames, the run's own VANTOLD.n holds the original or its
 VANTNEW.n, with its record, the result; once the run has written its last
 sector before "Work now complete", only the result.  Then the next run on
 the same target, booted with that disk, must end well: ERRORLEVEL 0, the
-exact result and nothing else left, or ERRORLEVEL 1 saying that the target
-holds the result, which it does, and naming every file it left.  Last,
-fsck.fat -n must find nothing wrong with the disk that it did not find
-right after the cut: clusters that a cut during a deletion lost stay lost
-until CHKDSK, and are noted.
+exact result and nothing else left, or ERRORLEVEL 1 saying truly where the
+message is (the target holds the result, or is unchanged where it held the
+original) and naming every file it left.  Last, fsck.fat -n must find
+nothing wrong with the disk that it did not find right after the cut:
+clusters that a cut during a deletion lost stay lost until CHKDSK, and are
+noted.
 
 The disks: a FAT16 hard disk (C:); a 1.44 MB floppy (B:); a hard disk
 with the message in a directory, the work file in the root; a hard disk of
@@ -229,34 +230,46 @@ def user_finds(layout, files, after_completion):
 
 
 def fsck_says(layout, path):
-    """What fsck.fat -n finds on each partition of the disk in `path`."""
+    """Each thing fsck.fat -n finds wrong on each partition of the disk in
+    `path`: a line of its report, with the indented lines that follow."""
     found = []
     for number, volume in enumerate(volumes(layout, path)):
-        wrong = volume.check()
-        # Past its version, what it found, but for what it did not do and
-        # its count of files and clusters.
-        lines = [line for line in wrong.splitlines()[1:] if line.strip() and
-                 line != "Leaving filesystem unchanged." and
-                 not line.startswith("the disk: ")]
-        if wrong:
-            found.append("partition %d: %s" % (number + 1, " / ".join(lines)))
+        # Past its version, but for what it did not do and its count of
+        # files and clusters.
+        for line in volume.check().splitlines()[1:]:
+            if not line.strip() or line == "Leaving filesystem unchanged." \
+                    or line.startswith("the disk: "):
+                continue
+            if found and (line[0].isspace() or found[-1].endswith(" and")):
+                found[-1] += " " + line.strip()
+            else:
+                found.append("partition %d: %s" % (number + 1, line))
     return found
 
 
-def next_run_problems(layout, files, outcome, target):
-    """What is wrong with the next run's `outcome` and the `files` it
-    left."""
+def next_run_problems(layout, files, outcome, target, before):
+    """What is wrong with the next run's `outcome` and the `files` it left,
+    where the target held `before`."""
     if outcome is None:
         return ["the next run never ended"]
     out, status = outcome
+
+    def says(end):
+        return out.endswith(console("%s %s\nProgram terminated\n\n"
+                                    % (target, end)))
     problems = []
     left = {name for name in files
             if name not in (layout.message, layout.folder)}
+    wanted = RESULT
     if status == 0 and out == completed(target):
         if left:
             problems.append("files left: %s" % sorted(left))
-    elif status == 1 and out.endswith(console(
-            target + " holds the result\nProgram terminated\n\n")):
+    elif status == 1 and (says("holds the result") or
+                          says("is unchanged") and before == MESSAGE):
+        # A failure that says truly where the message is, and names what
+        # it left.
+        if says("is unchanged"):
+            wanted = MESSAGE
         unnamed = [name for name in left if ("Left behind: " + name.replace(
             "/", "\\")).encode() not in out]
         if unnamed:
@@ -264,8 +277,9 @@ def next_run_problems(layout, files, outcome, target):
     else:
         problems.append("the next run said %r, ERRORLEVEL %d"
                         % (out.decode("latin-1"), status))
-    if files.get(layout.message) != RESULT:
-        problems.append("the target is not the result afterwards")
+    if files.get(layout.message) != wanted:
+        problems.append("the target is not %s afterwards"
+                        % ("the result" if wanted == RESULT else "the original"))
     if problems:
         problems.append("it leaves " + shown(files))
     return problems
@@ -369,7 +383,7 @@ def check_boot(layout, directory, boots, group):
         files = files_on(layout, paths[-1])
         wrong = user_finds(layout, files, after_completion)
         cut.append(("the disk holds " + shown(files), wrong,
-                    fsck_says(layout, paths[-1])))
+                    fsck_says(layout, paths[-1]), files.get(layout.message)))
         run, target = layout.command(i, len(group))
         runs.append(run)
         targets.append(target)
@@ -381,13 +395,13 @@ def check_boot(layout, directory, boots, group):
             machine.run(freedos.batch(runs), paths)
     except RuntimeError as e:
         return [(count, True, "%s\n    then the boot failed: %s" % (state, e))
-                for (count, _, _), (state, _, _) in zip(group, cut)]
+                for (count, _, _), (state, _, _, _) in zip(group, cut)]
     found = []
-    for (count, _, _), path, outcome, target, (state, wrong, fsck) in zip(
-            group, paths, machine.outcomes(len(runs)), targets, cut):
+    for (count, _, _), path, outcome, target, (state, wrong, fsck, before) \
+            in zip(group, paths, machine.outcomes(len(runs)), targets, cut):
         problems = ["after the cut: " + wrong] if wrong else []
         problems += ["then: " + problem for problem in next_run_problems(
-            layout, files_on(layout, path), outcome, target)]
+            layout, files_on(layout, path), outcome, target, before)]
         after = fsck_says(layout, path)
         problems += ["then fsck.fat -n, " + line for line in after
                      if line not in fsck]
