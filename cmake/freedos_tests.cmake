@@ -6,6 +6,9 @@
 set(VANTREL_FREEDOS_IMAGE "$ENV{VANTREL_FREEDOS_IMAGE}" CACHE FILEPATH
     "The FreeDOS boot floppy that the FreeDOS tests boot")
 
+if(BUILD_TESTING)
+  find_package(Python3 COMPONENTS Interpreter)
+endif()
 if(BUILD_TESTING AND Python3_Interpreter_FOUND)
   set(freedos_environment "")
   if(VANTREL_FREEDOS_IMAGE)
@@ -18,7 +21,7 @@ if(BUILD_TESTING AND Python3_Interpreter_FOUND)
   add_test(NAME freedos_power_cuts
     COMMAND Python3::Interpreter
             ${CMAKE_SOURCE_DIR}/tests/freedos_power_cut_test.py "${dos_binary}")
-  # The table takes some ten seconds, the power cuts under a minute, with
+  # The table takes under half a minute, the power cuts under a minute, with
   # two emulators at once.
   set_tests_properties(freedos freedos_power_cuts PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 600 ENVIRONMENT "${freedos_environment}")
