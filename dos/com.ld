@@ -9,15 +9,14 @@ ENTRY(_start)
    and tests/dos_faults_test.py checks that 1.5 KiB stay free); the BIOS's
    interrupt handlers and resident programs take more on top.
    A stack that runs over writes into the arena unseen, while an arena
-   that runs out fails the run with its message, so the stack gets twice
-   what it was seen to take, and the arena the rest, with room for some
-   more code above its minimum. */
-STACK_SIZE = 7K;
-/* The arena must hold the two file buffers of 4 KiB (FILE_BUFFER_SIZE in
+   that runs out fails the run with its message, so the stack gets nearly
+   twice what it was seen to take, and the arena the rest, with room for
+   some more code above its minimum. */
+STACK_SIZE = 6656;
+/* The arena must hold the two file buffers of 2 KiB (FILE_BUFFER_SIZE in
    src/platform_limits.h), the reserve of 1 KiB for a failure report, and
-   the strings: names and messages; the DOS tests' runs take up to 10 KiB
-   of it. */
-MIN_ARENA_SIZE = 12K;
+   the strings: names and messages. */
+MIN_ARENA_SIZE = 7K;
 psp_command_tail = 0x80;
 
 SECTIONS

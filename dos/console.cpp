@@ -119,13 +119,11 @@ extern "C" int fflush(FILE *) {
 extern "C" int ferror(FILE *) { return console.failed; }
 
 // The destructors of static objects would only give memory back, which DOS
-// takes back anyway, so none is registered.  A run that Ctrl+C or
-// Ctrl+Break reached never ends with ERRORLEVEL 0, even when the key came
-// after its last step.
+// takes back anyway, so none is registered.  Ctrl+C or Ctrl+Break that
+// came after the run's last step that it could stop leaves the run as it
+// says it ended: it was too late to change anything.
 extern "C" void exit(int status) {
     fflush(stdout);
-    if (status == 0 && break_pressed())
-        status = 1;
     DosRegisters r;
     r.ax = static_cast<std::uint16_t>(0x4c00 | (status & 0xff));
     dos_call(r);

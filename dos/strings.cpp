@@ -62,6 +62,12 @@ std::size_t strlen(const char *text) {
     return length;
 }
 
+int strcmp(const char *a, const char *b) {
+    for (; *a != '\0' && *a == *b; ++a, ++b)
+        continue;
+    return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
 char *strcpy(char *to, const char *from) {
     return static_cast<char *>(memcpy(to, from, strlen(from) + 1));
 }

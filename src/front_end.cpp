@@ -8,6 +8,7 @@
 
 #include "report.h"
 #include "stripper.h"
+#include "turn.h"
 
 namespace {
 
@@ -23,6 +24,22 @@ constexpr const char *version_text = VANTREL_VERSION;
     std::exit(1);
 }
 
+// Finishes what an earlier run on the target that was cut off left,
+// saying after a failure what the target's name holds; returns whether it
+// holds that run's result.
+bool finish_earlier_run() {
+    bool result_in_place = false, missing = false;
+    if (int error = platform::recover_target(target_path, result_in_place,
+                                             missing)) {
+        if (missing)
+            note_target_missing();
+        else if (result_in_place)
+            note_target_replaced();
+        fail("finish an earlier replacement of", target_path, error);
+    }
+    return result_in_place;
+}
+
 // Opens the current directory, which holds the work file, then the target
 // file and its directory, refusing anything that cannot be cleaned in
 // place.
@@ -30,8 +47,6 @@ void open_target() {
     if (int error = platform::open_current_directory(current_directory))
         fail("open", "the current directory", error);
 
-    if (int error = platform::recover_target(target_path))
-        fail("finish an earlier replacement of", target_path, error);
     if (open_target_file() != 0) {
         platform::print("\n\nUnable to locate %s\n", target_path.c_str());
         platform::print("Program terminated\n\n");
@@ -57,8 +72,25 @@ void run(int argc, char **argv) {
     if (args.size() != 2)
         show_usage();
     target_path = args[1];
+    bool finished = finish_earlier_run();
     open_target();
-    strip_file();
+    if (!finished) {
+        strip_file();
+        return;
+    }
+    // The earlier run, finished now, has cleaned the message: cleaning it
+    // again would change nothing, for what a cleaning keeps reads as the
+    // same pieces, and would need room on a disk that a power cut may
+    // have left short of it (a deleted file whose clusters were never
+    // freed).  The run still takes its turn, which removes a stale work
+    // file as any run does.
+    show_title();
+    catch_interrupts();
+    take_turn();
+    close_checked(work_stream, WORK_FILE_NAME);
+    close_checked(target_stream, target_path);
+    give_up_turn();
+    platform::print("Work now complete\n\n");
 }
 
 void out_of_memory() { fail("allocate", "memory", platform::ERROR_NO_MEMORY); }

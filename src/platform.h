@@ -68,9 +68,12 @@ inline bool unchanged(const FileInfo &then, const FileInfo &now) {
 
 // Where a run that was cut off (a power cut) left the replacement of the
 // file `path` half done, finishes or undoes it, so that the file's name
-// holds the whole message again, and removes what that run left.  Nothing
-// to do where the system replaces a file in one step.
-int recover_target(const std::string &path);
+// holds the whole message again, and removes what that run left.
+// `result_in_place` tells whether the name now holds that run's result,
+// and, after a failure, `missing` whether it holds nothing.  Nothing to do
+// where the system replaces a file in one step.
+int recover_target(const std::string &path, bool &result_in_place,
+                   bool &missing);
 
 // Opens an existing file for reading.  A FIFO without a writer opens at
 // once, so that the caller can look at its type and refuse it.  A regular

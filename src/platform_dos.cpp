@@ -2,17 +2,23 @@
 // for directories and runs one program at a time: a Directory is the path
 // it was found by, joined to each name, and nothing needs a lock.  Its
 // rename cannot replace an existing name, so replace() takes several steps,
-// which a later run completes when a power cut stops them half-way.
+// which a later run completes when a power cut stops them half-way: that
+// policy lives in dos_replacement.cpp, which this file serves with the
+// services of dos_files.h.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dos_files.h"
+#include "dos_replacement.h"
 #include "platform.h"
 #include "platform_limits.h"
 #include "runtime.h"
 
 namespace platform {
+
+using namespace dos;
 
 const int ERROR_EXISTS = 80;     // "file exists", from create-new
 const int ERROR_NO_MEMORY = 8;   // "insufficient memory"
@@ -20,16 +26,10 @@ const int ERROR_NO_MEMORY = 8;   // "insufficient memory"
 namespace {
 
 // DOS error codes this file tests for or makes.
-constexpr int FILE_NOT_FOUND = 2;
 constexpr int PATH_NOT_FOUND = 3;
 constexpr int TOO_MANY_OPEN_FILES = 4;
-constexpr int ACCESS_DENIED = 5;
 constexpr int NO_MORE_FILES = 18;
 constexpr int FAIL_ON_CRITICAL_ERROR = 83;
-
-// File attributes, from function 43h and the directory search.
-constexpr unsigned READ_ONLY = 0x01, HIDDEN = 0x02, SYSTEM = 0x04,
-                   DIRECTORY = 0x10, ARCHIVE = 0x20;
 
 // A file is opened by name; the name, as the system spells it in full
 // (function 60h), is all that tells files apart, so it is kept for each
@@ -76,6 +76,10 @@ std::uint16_t handle_of(const File &file) {
     return static_cast<std::uint16_t>(file.handle);
 }
 
+}  // namespace
+
+namespace dos {
+
 bool is_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
 
 // The path of `name` in `directory`.
@@ -105,6 +109,10 @@ int full_name(const std::string &path, std::string &full) {
     full = buffer;
     return 0;
 }
+
+}  // namespace dos
+
+namespace {
 
 // What tells one file from another: the drive, and a 64-bit FNV-1a hash
 // of the full name it had when this process first met it.  A file this
@@ -142,6 +150,10 @@ void identify(const std::string &full, FileInfo &info) {
     info.inode = identity_of(full);
 }
 
+}  // namespace
+
+namespace dos {
+
 int get_attributes(const char *path, unsigned &attributes) {
     DosRegisters r;
     r.ax = 0x4300;
@@ -158,6 +170,10 @@ int set_attributes(const char *path, unsigned attributes) {
     r.dx = offset_of(path);
     return call(r);
 }
+
+}  // namespace dos
+
+namespace {
 
 // Moves the position of an open file; `position` is where it ends up.
 int seek(const File &file, std::uint8_t from, std::uint32_t offset,
@@ -208,6 +224,10 @@ int close_handle(std::uint16_t handle) {
     return call(r);
 }
 
+}  // namespace
+
+namespace dos {
+
 // Function 0Dh writes every buffer DOS holds, directory sectors included,
 // and so do the disk caches that hold writes back (SMARTDRV), which a
 // commit of one file (68h) leaves alone.
@@ -217,6 +237,10 @@ int flush_everything() {
     return call(r);
 }
 
+}  // namespace dos
+
+namespace {
+
 // The handle this process has open on the file `full`, or MAX_HANDLES.
 std::uint16_t handle_on(const std::string &full) {
     std::uint16_t handle = 0;
@@ -225,11 +249,16 @@ std::uint16_t handle_on(const std::string &full) {
     return handle;
 }
 
+}  // namespace
+
+namespace dos {
+
 // A file open in this process must not be renamed or deleted while open:
 // closing it would write its directory entry over what came since.  So it
 // is committed and closed first, and a renamed one opened again, under the
 // same handle (function 46h) and at the same position.
-int rename_path(const char *from, const char *to) {
+int rename_path(const char *from, const char *to, bool &renamed) {
+    renamed = false;
     std::string old_full, new_full;
     if (int error = full_name(from, old_full))
         return error;
@@ -253,6 +282,7 @@ int rename_path(const char *from, const char *to) {
     r.dx = offset_of(old_full.c_str());
     r.di = offset_of(new_full.c_str());
     int error = call(r);
+    renamed = error == 0;
     if (error == 0) {
         set_identity(new_full, identity_of(old_full));
         set_identity(old_full, ++renames);
@@ -279,6 +309,10 @@ int rename_path(const char *from, const char *to) {
     return error != 0 ? error : reopened;
 }
 
+}  // namespace dos
+
+namespace {
+
 // Ctrl+C and Ctrl+Break are caught from the start of the run (see dos/)
 // and fail the next read, write or flush, unless held, once the run has
 // said how to clean up: the run then ends as any failure does, its files
@@ -291,6 +325,10 @@ bool interruptible;
 int interruption() {
     return interruptible && holds == 0 && break_pressed() ? INTERRUPTED : 0;
 }
+
+}  // namespace
+
+namespace dos {
 
 // Deletes a name.  A file this process has open is closed first (see
 // rename_path), and its File's close then does nothing.  As on other
@@ -323,6 +361,10 @@ int delete_name(const char *path) {
     r.dx = offset_of(path);
     return call(r);
 }
+
+}  // namespace dos
+
+namespace {
 
 // What the directory search (functions 4Eh and 4Fh, into the transfer
 // area that 1Ah sets) gives of a file.
@@ -359,66 +401,6 @@ int name_exists(const char *path, bool &exists) {
     return error == PATH_NOT_FOUND ? 0 : error;
 }
 
-// A replacement's files lie beside the target, each named by what it holds
-// and by the run's number n as its extension: VANTNEW.n (own_file_prefix)
-// the new content; VANTREC.n, once the new content is complete and on the
-// disk, the target's name; VANTOLD.n the original, while the new file
-// takes its name.  See replace() and recover_target().
-enum Part { RESULT, ORIGINAL, RECORD };
-const char *const PARTS[] = {"VANTNEW.", "VANTOLD.", "VANTREC."};
-
-char capital(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-// The number n of `name` when that is the part's name with n, in any case
-// and of one to three digits, as extension; -1 when it is not.
-int number_in(const char *name, Part part) {
-    const char *prefix = PARTS[part];
-    while (*prefix != '\0')
-        if (capital(*name++) != *prefix++)
-            return -1;
-    int number = 0, digits = 0;
-    for (; *name >= '0' && *name <= '9'; ++name, ++digits)
-        number = number * 10 + (*name - '0');
-    return *name == '\0' && digits > 0 && digits <= 3 ? number : -1;
-}
-
-// The path of part `part` of replacement `number` in `directory`, in a
-// buffer of that part's own, so that one replacement's three paths can be
-// at hand together.  A path on the command line has at most 126 bytes; a
-// longer one would name no file (":" is no name DOS takes).
-constexpr std::size_t PATH_ROOM = 140;
-char part_paths[3][PATH_ROOM];
-
-const char *part_path(const Directory &directory, Part part, int number) {
-    char *path = part_paths[part];
-    std::size_t length = directory.path.size();
-    if (length > PATH_ROOM - 14)
-        return ":";
-    std::memcpy(path, directory.path.data(), length);
-    if (length > 0 && !is_separator(path[length - 1]))
-        path[length++] = '\\';
-    for (const char *p = PARTS[part]; *p != '\0';)
-        path[length++] = *p++;
-    for (int unit = number >= 100 ? 100 : number >= 10 ? 10 : 1; unit > 0;
-         unit /= 10)
-        path[length++] = static_cast<char>('0' + number / unit % 10);
-    path[length] = '\0';
-    return path;
-}
-
-// Which of replacement `number`'s files are in `directory`: bit 1 << part
-// for each.
-int present(const Directory &directory, int number, unsigned &parts) {
-    parts = 0;
-    for (Part part : {RESULT, ORIGINAL, RECORD}) {
-        bool exists = false;
-        if (int error = name_exists(part_path(directory, part, number), exists))
-            return error;
-        parts |= exists ? 1u << part : 0;
-    }
-    return 0;
-}
-
 // Whether `name` in `directory`, whose path is `path`, is free for a file
 // of this run: ERROR_EXISTS when it is taken.  A name for new content is
 // free only while the other names of its number are free too: they may
@@ -426,17 +408,43 @@ int present(const Directory &directory, int number, unsigned &parts) {
 int name_free(const Directory &directory, const std::string &name,
               std::string &path) {
     path = path_in(directory, name);
-    int number = number_in(name.c_str(), RESULT);
-    bool exists = false;
-    unsigned parts = 0;
+    bool exists = false, taken = false;
     if (has_wildcard(path))
         return FILE_NOT_FOUND;
     int error = name_exists(path.c_str(), exists);
-    if (error == 0 && number >= 0)
-        error = present(directory, number, parts);
-    if (error == 0 && (exists || parts != 0))
+    if (error == 0)
+        error = replacement::number_taken(directory, name, taken);
+    if (error == 0 && (exists || taken))
         error = ERROR_EXISTS;
     return error;
+}
+
+}  // namespace
+
+namespace dos {
+
+int look_up(const char *path, bool &exists, unsigned &attributes) {
+    Found found;
+    int error = find(path, found, exists);
+    attributes = exists ? found.attributes : 0;
+    return error == PATH_NOT_FOUND ? 0 : error;
+}
+
+// The search keeps its place in the transfer area, so `each` must not
+// search meanwhile.
+int each_name(const Directory &directory, const char *prefix,
+              int (*each)(const char *name, unsigned attributes, void *data),
+              void *data) {
+    std::string pattern = path_in(directory, prefix) + "*";
+    Found found;
+    bool exists = false;
+    int error = find(pattern.c_str(), found, exists);
+    while (error == 0 && exists) {
+        if ((error = each(found.name, found.attributes, data)) != 0)
+            return error;
+        error = find(nullptr, found, exists);
+    }
+    return error == PATH_NOT_FOUND ? 0 : error;
 }
 
 // The last part of a full name: the file's own name in its directory.
@@ -444,7 +452,21 @@ std::string own_name(const std::string &full) {
     return full.substr(full.find_last_of('\\') + 1);
 }
 
-}  // namespace
+int open_at_end(const char *path, File &file) {
+    std::string full;
+    std::uint32_t position;
+    if (int error = full_name(path, full))
+        return error;
+    if (int error = open_path(full, 0x3d02, file))
+        return error;
+    if (int error = seek(file, 2, 0, position)) {
+        close_file(file);
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace dos
 
 int open_for_reading(const std::string &path, File &file) {
     if (has_wildcard(path))
@@ -494,15 +516,32 @@ int create_exclusive(const Directory &directory, const std::string &name,
         return error;
     if (int error = full_name(path, full))
         return error;
+    // New content is proven the tool's own by its record, made first.
+    // The record's flushes write every buffer, the FAT sectors of a file
+    // being written too (the work file, on another drive), which must not
+    // reach the disk before that file's directory entry: a power cut
+    // between them would lose its clusters.  So open files are committed
+    // first.
+    if (replacement::is_own_name(name, true)) {
+        for (std::uint16_t handle = 0; handle < MAX_HANDLES; ++handle) {
+            File open{handle};
+            if (opened_modes[handle] == 0x3d02 && !opened_names[handle].empty())
+                if (int error = flush_to_disk(open))
+                    return error;
+        }
+    }
+    if (int error = replacement::claim(directory, name))
+        return error;
     DosRegisters r;
     r.ax = 0x5b00;
     r.cx = 0;  // no attributes: a plain file
     r.dx = offset_of(full.c_str());
-    if (int error = call(r))
-        return error;
     File made;
-    if (int error = note_opened(full, r.ax, 0x3d02, made)) {
+    int error = call(r);
+    if (error == 0 && (error = note_opened(full, r.ax, 0x3d02, made)) != 0)
         delete_name(full.c_str());
+    if (error != 0) {
+        replacement::unclaim(directory, name);
         return error;
     }
     file = made;
@@ -556,17 +595,39 @@ int copy_in_system(File &, File &, bool &copied) {
 
 // DOS renames by name only: the work file is renamed into the target's
 // directory, where rename_path() keeps it open under the same handle.  A
-// rename DOS refuses (another drive, however the path spells it) leaves
-// it where it is, for the caller to copy.
+// file on another drive, or a rename DOS refuses (another drive, however
+// the path spells it), stays where it is, for the caller to copy.  A file
+// renamed but not opened again goes back to its name, where it can, and
+// the run fails; where it cannot, the run fails at its next step on the
+// file, which is under the new name.
 int move_open_file(File &file, const Directory &to_directory,
                    const std::string &to, bool &moved) {
-    std::string path;
+    std::string path, full, from = opened_names[handle_of(file)];
     moved = false;
     if (int error = name_free(to_directory, to, path))
         return error;
-    moved = rename_path(opened_names[handle_of(file)].c_str(),
-                        path.c_str()) == 0;
-    return 0;
+    if (int error = full_name(path, full))
+        return error;
+    if (full[0] != from[0])
+        return 0;
+    // The work file is on the disk before the record that claims its new
+    // name is, so that a power cut leaves no part of it unaccounted for.
+    if (int error = flush_to_disk(file))
+        return error;
+    if (int error = replacement::claim(to_directory, to))
+        return error;
+    int error = rename_path(from.c_str(), full.c_str(), moved), reopen = 0;
+    if (moved && error != 0) {
+        bool back = false;
+        if (rename_path(full.c_str(), from.c_str(), back) != 0)
+            return 0;
+        moved = false;
+        reopen = error;
+    }
+    if (moved)
+        return 0;
+    int unclaimed = replacement::unclaim(to_directory, to);
+    return reopen != 0 ? reopen : unclaimed;
 }
 
 // Function 68h commits a file (DOS 3.3 and later: an older DOS is refused
@@ -686,281 +747,58 @@ int describe_name(const Directory &directory, const std::string &name,
 // closed (see close_file), and again on the target's name after the
 // rename where they did not go with it.  Read-only is kept too: DOS does
 // not hold it against a rename, and delete_name() takes it off.
-namespace {
-unsigned kept_attributes;
-}
-
 int keep_access(File &, File &to, const FileInfo &info, const char *&what) {
     what = "attributes";
     unsigned kept = info.mode & (READ_ONLY | HIDDEN | SYSTEM);
-    if (kept == 0)
-        return 0;
-    kept_attributes = kept | ARCHIVE;
-    attributes_at_close[handle_of(to)] = kept_attributes;
+    if (kept != 0)
+        attributes_at_close[handle_of(to)] = kept | ARCHIVE;
     return 0;
 }
 
-namespace {
-
-// What replace() left undone, for error_text(): the code it returns then
-// is the system's with one of these bits added, and left_number in
-// left_in tells which files are left.
-constexpr int RECORD_LEFT = 0x1000, ORIGINAL_LEFT = 0x2000,
-              TARGET_MISSING = 0x4000;
-Directory left_in;
-int left_number;
-
-// The words of each, around the paths of one or two of the files.
-struct Left {
-    int bit;
-    const char *words[3];
-    Part parts[2];
-};
-const Left LEFT[] = {
-    {RECORD_LEFT, {"; ", " is left, which the next run removes", nullptr},
-     {RECORD, RECORD}},
-    {ORIGINAL_LEFT, {"; the original is left as ", ", with its record ",
-                     ", which the next run removes"}, {ORIGINAL, RECORD}},
-    {TARGET_MISSING, {"; the original could not be renamed back: it is ",
-                      ", and the result ",
-                      ", which the next run puts in its place"},
-     {ORIGINAL, RESULT}},
-};
-
-// The file's attributes, where they are not those keep_access() chose.
-int keep_attributes(const char *path) {
-    unsigned attributes = 0, kept = READ_ONLY | HIDDEN | SYSTEM;
-    if (kept_attributes == 0)
-        return 0;
-    if (int error = get_attributes(path, attributes))
-        return error;
-    if ((attributes & kept) == (kept_attributes & kept))
-        return 0;
-    return set_attributes(path, kept_attributes);
-}
-
-// Writes the record of replacement `number`, the line `name`, and commits
-// it to the disk.  A record that cannot be written is removed.
-int write_record(const Directory &directory, int number,
-                 const std::string &name) {
-    File file;
-    std::string text = name + "\r\n";
-    const char *path = part_path(directory, RECORD, number);
-    if (int error = create_exclusive(Directory(), path, file))
-        return error;
-    int error = write_all(file, text.data(), text.size());
-    if (error == 0)
-        error = flush_to_disk(file);
-    int closed = close_file(file);
-    if (error == 0)
-        error = closed;
-    if (error != 0 && delete_name(path) != 0)
-        return RECORD_LEFT | error;
-    return error;
-}
-
-}  // namespace
-
-// DOS cannot rename over a name that exists, so the replacement takes
-// steps, each on the disk before the next begins (every buffer is flushed
-// after each), so that what a power cut leaves tells the next run how far
-// it got:
-//
-//  1. VANTNEW.n, the new content, is complete, closed and on the disk.
-//  2. VANTREC.n is written: the target's name.  From now on VANTNEW.n is
-//     known to be complete; before, it may be a partial copy.
-//  3. The target is renamed VANTOLD.n.
-//  4. VANTNEW.n is renamed to the target's name.
-//  5. VANTOLD.n is deleted, then VANTREC.n.
-//
-// recover_target() finishes or undoes what a cut-off run left.  A step
-// that fails undoes the ones before it; what cannot be undone is left for
-// the next run, and the error says where the files are.
 int replace(const Directory &directory, const std::string &from,
             const std::string &to, bool &replaced) {
-    replaced = false;
-    int number = number_in(from.c_str(), RESULT);
-    if (number < 0)
-        return FILE_NOT_FOUND;
-    left_in = directory;
-    left_number = number;
-    std::string target_path = path_in(directory, to), full;
-    const char *target = target_path.c_str();
-    const char *result = part_path(directory, RESULT, number);
-    const char *original = part_path(directory, ORIGINAL, number);
-    const char *record = part_path(directory, RECORD, number);
-    int error = full_name(target_path, full);
-    if (error == 0)
-        error = flush_everything();
-    if (error == 0)
-        error = write_record(directory, number, own_name(full));
-    if (error != 0)
-        return error;
-
-    error = rename_path(target, original);
-    if (error == 0) {
-        error = flush_everything();
-        if (error == 0)
-            error = rename_path(result, target);
-        if (error != 0 && rename_path(original, target) != 0)
-            return TARGET_MISSING | error;
-    }
-    if (error != 0) {
-        flush_everything();
-        return delete_name(record) != 0 ? RECORD_LEFT | error : error;
-    }
-    replaced = true;
-
-    error = flush_everything();
-    if (error == 0)
-        error = keep_attributes(target);
-    if (int failed = delete_name(original))
-        return ORIGINAL_LEFT | failed;
-    int failed = flush_everything();
-    if (failed == 0)
-        failed = delete_name(record);
-    if (failed != 0)
-        return RECORD_LEFT | failed;
-    return error;
+    return replacement::replace(directory, from, to, replaced);
 }
 
-namespace {
-
-// The numbers of the files of `part` in `directory`, up to `room` of them.
-int numbers_of(const Directory &directory, Part part, int *numbers,
-               int room, int &count) {
-    std::string pattern = path_in(directory, PARTS[part]) + "*";
-    Found found;
-    bool exists = false;
-    count = 0;
-    for (int error = find(pattern.c_str(), found, exists); exists && count < room;
-         error = find(nullptr, found, exists)) {
-        if (error != 0)
-            return error;
-        int number = number_in(found.name, part);
-        if (number >= 0)
-            numbers[count++] = number;
-    }
-    return 0;
-}
-
-// The text of a replacement's record, as far as it goes (a name of up to
-// twelve characters, and CR LF), in `text`, `got` bytes of it.
-int read_record(const char *path, char (&text)[16], std::size_t &got) {
-    File file;
-    if (int error = open_for_reading(path, file))
-        return error;
-    int error = read_some(file, text, sizeof text, got);
-    int closed = close_file(file);
-    return error != 0 ? error : closed;
-}
-
-int delete_flushed(const char *path) {
-    if (int error = delete_name(path))
-        return error;
-    return flush_everything();
-}
-
-// Finishes or undoes replacement `number` in `directory`, where the target
-// is `target`, whose own name is `name`.
-int finish_replacement(const Directory &directory, const char *target,
-                       const std::string &name, int number) {
-    constexpr unsigned NEW = 1u << RESULT, OLD = 1u << ORIGINAL;
-    char text[16];
-    std::size_t got = 0, size = name.size();
-    unsigned parts = 0;
-    bool has_target = false;
-    int error = read_record(part_path(directory, RECORD, number), text, got);
-    if (error == 0)
-        error = present(directory, number, parts);
-    if (error == 0)
-        error = name_exists(target, has_target);
-    if (error != 0)
-        return error;
-    bool whole = got > 2 && text[got - 2] == '\r' && text[got - 1] == '\n';
-    if (!whole || got != size + 2 || name.compare(0, size, text, size) != 0) {
-        // A record for another target is left to that target's runs; one
-        // cut off while it was written, without its line end, shows that
-        // its target was never renamed.
-        if (whole || (parts & OLD))
-            return 0;
-        has_target = true;
-    }
-    // The target was made again since the cut: all stays for its owner.
-    if (has_target && (parts & (NEW | OLD)) == (NEW | OLD))
-        return 0;
-    // Where the target's name is missing, the new content is complete: it
-    // takes the name, or else the original takes it back.
-    if (!has_target && (parts & (NEW | OLD))) {
-        Part from = parts & NEW ? RESULT : ORIGINAL;
-        error = rename_path(part_path(directory, from, number), target);
-        if (error == 0)
-            error = flush_everything();
-        if (error != 0)
-            return error;
-        parts &= ~(1u << from);
-    }
-    // Now the target's name holds the whole message, and the rest goes,
-    // the record last.
-    for (Part part : {RESULT, ORIGINAL, RECORD})
-        if ((parts & (1u << part)) &&
-            (error = delete_flushed(part_path(directory, part, number))) != 0)
-            return error;
-    return 0;
-}
-
-}  // namespace
-
-// The target's directory is brought back to one whole message under the
-// target's name where a run was cut off in the middle of a replacement,
-// and what such runs left is removed: first what the records tell, then
-// new files without a record, in the target's directory and the current
-// one: partial copies, replacements that never began, and stale work files
-// that a run set aside under such a name.  Such a file may have been the
-// target itself, reached by another name, so while the target's name is
-// missing they all stay.  A name of this tool's own is no target here.
-int recover_target(const std::string &path) {
-    std::string full;
-    if (has_wildcard(path) || full_name(path, full) != 0)
-        return 0;
-    std::string name = own_name(full);
-    for (Part part : {RESULT, ORIGINAL, RECORD})
-        if (number_in(name.c_str(), part) >= 0)
-            return 0;
-    Directory directories[2];
-    open_directory_of(path, directories[0], full);
-
-    bool has_target = true;
-    for (int pass = 0; pass < 3; ++pass) {
-        const Directory &directory = directories[pass / 2];
-        int numbers[32], count = 0;
-        int error = numbers_of(directory, pass == 0 ? RECORD : RESULT,
-                               numbers, 32, count);
-        if (error == 0 && pass == 1)
-            error = name_exists(path.c_str(), has_target);
-        for (int i = 0; i < count && error == 0 && has_target; ++i) {
-            unsigned parts = 0;
-            if (pass == 0)
-                error = finish_replacement(directory, path.c_str(), name,
-                                           numbers[i]);
-            else if ((error = present(directory, numbers[i], parts)) == 0 &&
-                     !(parts & 1u << RECORD))
-                error = delete_flushed(part_path(directory, RESULT, numbers[i]));
-        }
-        if (error != 0)
-            return error;
-    }
-    return 0;
+// The target's directory, and the current one, are brought back to one
+// whole message under the target's name where a run was cut off in the
+// middle of a replacement (see dos_replacement.cpp).
+int recover_target(const std::string &path, bool &result_in_place,
+                   bool &missing) {
+    return replacement::recover(path, result_in_place, missing);
 }
 
 // DOS never renames over an existing name, but says so only as "access
-// denied"; and a name for new content must have its number free.
+// denied"; and a name for new content must have its number free.  A file
+// set aside under such a name gets a record first, by which the next run
+// gives it its name back, where a cut came before this run could.
 int rename_name(const Directory &directory, const std::string &from,
                 const std::string &to) {
-    std::string path;
+    std::string path, old_path = path_in(directory, from);
+    bool exists = false;
     if (int error = name_free(directory, to, path))
         return error;
-    return rename_path(path_in(directory, from).c_str(), path.c_str());
+    if (int error = name_exists(old_path.c_str(), exists))
+        return error;
+    if (!exists)
+        return FILE_NOT_FOUND;
+    // On a disk too full for the record the file is set aside without it:
+    // a power cut before its removal would then leave it under that name
+    // for good, which is safe.
+    int claimed = replacement::claim(directory, to, from.c_str());
+    if (claimed != 0 && claimed != DISK_FULL)
+        return claimed;
+    bool renamed = false;
+    int error = rename_path(old_path.c_str(), path.c_str(), renamed);
+    if (!renamed) {
+        // A record left behind is unfinished, and the next run removes it.
+        if (claimed == 0)
+            replacement::unclaim(directory, to);
+        return error;
+    }
+    if (error == 0 && replacement::is_own_name(from, true))
+        error = replacement::unclaim(directory, from);
+    return error;
 }
 
 // DOS runs one program at a time: no other run is ever live.
@@ -991,19 +829,11 @@ int flush_directory(const Directory &) {
     return flush_everything();
 }
 
-// The new content is never removed while its record is there: the
-// target's name may hold nothing then, and the next run needs it.
+// New content goes with its record, where the replacement allows (see
+// dos_replacement.cpp).
 int remove_name(const Directory &directory, const std::string &name,
                 bool missing_ok) {
-    int number = number_in(name.c_str(), RESULT);
-    unsigned parts = 0;
-    if (number >= 0) {
-        if (int error = present(directory, number, parts))
-            return error;
-        if (parts & 1u << RECORD)
-            return ACCESS_DENIED;
-    }
-    int error = delete_name(path_in(directory, name).c_str());
+    int error = replacement::remove_result(directory, name);
     return error == FILE_NOT_FOUND && missing_ok ? 0 : error;
 }
 
@@ -1029,18 +859,9 @@ unsigned long process_id() {
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
 
 std::string error_text(int error) {
-    for (const Left &left : LEFT) {
-        if (!(error & left.bit))
-            continue;
-        std::string text = error_text(error & 0xfff) + left.words[0];
-        text += part_path(left_in, left.parts[0], left_number);
-        text += left.words[1];
-        if (left.words[2] != nullptr) {
-            text += part_path(left_in, left.parts[1], left_number);
-            text += left.words[2];
-        }
+    std::string text;
+    if (replacement::error_text(error, text))
         return text;
-    }
     switch (error) {
     case INTERRUPTED: return "Interrupted by Ctrl+C or Ctrl+Break";
     case 1: return "Invalid function";
@@ -1065,7 +886,11 @@ std::string error_text(int error) {
     case 32: return "Sharing violation";
     case 33: return "Lock violation";
     case 34: return "Invalid disk change";
-    case DISK_FULL: return "Insufficient disk space";
+    // A power cut in the middle of a file's allocation or deletion can
+    // leave clusters that no file owns, which only CHKDSK gives back.
+    case DISK_FULL:
+        return "Insufficient disk space (after a power cut, CHKDSK /F gives "
+               "back what it lost)";
     case ERROR_EXISTS: return "File exists";
     case 82: return "Cannot make directory entry";
     case FAIL_ON_CRITICAL_ERROR: return "Fail on INT 24h";

@@ -12,8 +12,8 @@
 #if defined(VANTREL_DOS)
 
 // A .COM program has one 64 KiB segment for its code, data and stack,
-// which leaves room for two buffers of 4 KiB with the strings beside them.
-constexpr std::size_t FILE_BUFFER_SIZE = 4 * 1024;
+// which leaves room for two buffers of 2 KiB with the strings beside them.
+constexpr std::size_t FILE_BUFFER_SIZE = 2 * 1024;
 
 // DOS names have eight characters and an extension of three, and DOS runs
 // one program at a time, so the name need not tell runs apart.

@@ -809,7 +809,11 @@ std::string error_text(int error) { return std::strerror(error); }
 
 // recover_target: a replacement here is one rename, which no power cut
 // leaves half done.
-int recover_target(const std::string &) { return 0; }
+int recover_target(const std::string &, bool &result_in_place,
+                   bool &missing) {
+    result_in_place = missing = false;
+    return 0;
+}
 // end of recover_target
 
 }  // namespace platform

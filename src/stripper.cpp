@@ -272,9 +272,13 @@ void close_checked(platform::File &file, const std::string &name) {
         fail("close", name, error);
 }
 
-void strip_file() {
+void show_title() {
     platform::print("\n\nVANTREL written by %s\n", MAKER_ADDRESS);
     platform::print("Processing file : %s\n\n", target_path.c_str());
+}
+
+void strip_file() {
+    show_title();
     // A run that cannot tell what it does changes nothing.  A write that
     // the C runtime made unbuffered (Windows, to a device) shows its
     // failure only in ferror.

@@ -53,6 +53,9 @@ std::string own_file_name(unsigned attempt);
 // Closes a file; a failure ends the run, naming the file.
 void close_checked(platform::File &file, const std::string &name);
 
+// Writes the title and the name of the file being cleaned.
+void show_title();
+
 // Copies the target file into the work file without the pieces that carry
 // the routing mark, then has rewrite_target() put the result in its place.
 void strip_file();

@@ -22,8 +22,9 @@ import sys
 import tempfile
 
 import dosbox
-from dos_test import (CLEANED, MESSAGE, built_programs, completed, console,
-                      differences, title, tree)
+from dos_test import (A_OTHER, CLEANED, MESSAGE, WRITTEN, built_programs,
+                      cannot_tell, completed, console, differences, record,
+                      title, tree)
 from fault_support import clean, message
 
 # Past the last disk-changing call of any run here, so that the last cuts
@@ -40,7 +41,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def stack_size():
     """The DOS program's stack, in bytes, from its linker script."""
     with open(os.path.join(HERE, "..", "dos", "com.ld")) as f:
-        return int(re.search(r"STACK_SIZE = (\d+)K;", f.read()).group(1)) * 1024
+        size = re.search(r"STACK_SIZE = (\d+)(K?);", f.read())
+        return int(size.group(1)) * (1024 if size.group(2) else 1)
 
 
 # The stack must keep this much free at every DOS call, for the BIOS's
@@ -83,17 +85,23 @@ class Case:
 
 
 def command(run, target, log):
+    """The command of a run: None for a plain one, a string for one of the
+    user's own (COPY, DEL), or FAULTRUN.COM's ACTION WHICH CALLS."""
     if run is None:
         return VANTREL + " " + target
+    if isinstance(run, str):
+        return run
     action, which, calls = run
     return "C:\\FAULTRUN.COM %s %s %s %s %s %s" % (log, action, which, calls,
                                                   VANTREL, target)
 
 
-def session(cases, setup=(), files=(), directories=()):
+def session(cases, setup=(), files=(), directories=(), e_is_c=False):
     """Runs every case in one DOSBox session; returns the problems of each,
     and the deepest the stack went in any run.  `files` are host files
-    copied to C:, `directories` made there."""
+    copied to C:, `directories` made there.  E: is a drive of its own, or,
+    when `e_is_c`, C: again, as a second network mapping of one directory
+    shows it."""
     results = []
     deepest = 0x10000
     with tempfile.TemporaryDirectory(prefix="vantrel-dosfaults-") as scratch:
@@ -110,14 +118,17 @@ def session(cases, setup=(), files=(), directories=()):
             for drive in (c, e):
                 os.mkdir(os.path.join(drive, "T%d" % i))
             for name, content in case.before.items():
-                with open(os.path.join(c, "T%d" % i, name), "wb") as f:
+                path = os.path.join(c, "T%d" % i, name)
+                with open(path, "wb") as f:
                     f.write(content)
+                os.utime(path, (WRITTEN, WRITTEN))
             spans.append((len(batch), len(batch) + len(case.runs)))
             for n, run in enumerate(case.runs):
                 batch.append((case.layout.cwd(here),
                               command(run, case.layout.target(here),
                                       "C:\\LOGS\\%d-%d" % (i, n))))
-        outcomes = dosbox.run(c, batch, timeout=900, second=e, setup=setup)
+        outcomes = dosbox.run(c, batch, timeout=900,
+                              second=None if e_is_c else e, setup=setup)
         for i, (case, (start, end)) in enumerate(zip(cases, spans)):
             found = tree(os.path.join(c, "T%d" % i))
             found.update(tree(os.path.join(e, "T%d" % i), "E:/"))
@@ -165,6 +176,7 @@ def failure_problems(outcome, found, target):
     if outcome is None:
         return ["the failed run never ended"]
     out, status = outcome
+    found = without_lone_records(found)
     if status == 0:
         if out != completed(target) or found != {"MSG.TXT": CLEANED}:
             return ["ended with ERRORLEVEL 0, but not exactly: %r" % out]
@@ -190,6 +202,19 @@ def failure_problems(outcome, found, target):
             problems.append("%s is left, and the output does not name it: %r"
                             % (name, out))
     return problems
+
+
+def without_lone_records(found):
+    """What a failed run left that it must name: a record whose deletion
+    failed after its files went holds no message, and the next run removes
+    it (the cases that a plain run follows show that)."""
+    def lone(name):
+        directory, _, own = name.rpartition("/")
+        prefix = directory + "/" if directory else ""
+        number = own.split(".")[-1]
+        return own.startswith("VANTREC.") and not any(
+            prefix + part + number in found for part in ("VANTNEW.", "VANTOLD."))
+    return {name: content for name, content in found.items() if not lone(name)}
 
 
 def check_cuts(outcomes, found, target, logs):
@@ -240,7 +265,7 @@ def first_cases():
         for k in range(1, MOST_CALLS + 1):
             cases += failures_at("disk-changing call %d fails, %s"
                                  % (k, layout.description), layout, k, "W")
-    cases += HALF_FAILED + [ATTRIBUTES]
+    cases += HALF_FAILED + USER_AND_RECOVERY + [ATTRIBUTES]
     return cases
 
 
@@ -254,7 +279,7 @@ def order_problems(lines):
     replacement got, so nothing may reach the disk before what it relies
     on, whatever a cache holds back: since the last write, the data is
     committed (68h) and every buffer flushed (0Dh) before the record is
-    made and before the target is renamed, and every buffer is flushed
+    completed and before the target is renamed, and every buffer is flushed
     right after each rename of the replacement."""
     changes = [line.split(None, 4)[1:] for line in lines
                if is_disk_change(line.split()[1])]
@@ -262,7 +287,7 @@ def order_problems(lines):
     for i, call in enumerate(changes):
         names = call[-1].upper() if len(call) > 3 else ""
         renames_target = call[0] == "5600" and "VANTOLD" in names
-        if (call[0] == "5B00" and names.endswith("VANTREC.0")) or renames_target:
+        if (call[0] == "3D02" and names.endswith("VANTREC.0")) or renames_target:
             since = [c[0] for c in changes[:i]]
             last_write = max([n for n, c in enumerate(since) if c == "4000"] or [-1])
             if not ("6800" in since[last_write:] and "0D00" in since[last_write:]):
@@ -301,38 +326,179 @@ def half_failed(description, which, calls, out, after):
                  [fault, None], check_failed_then_plain)]
 
 
+class AnyRecord:
+    """Stands for the bytes of a record of a replacement of `name`, whose
+    times a case cannot know in advance."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        return (isinstance(other, bytes) and other.startswith(b"VANTREL ")
+                and b"\r\n%s " % self.name.encode() in other)
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __len__(self):
+        return 0
+
+    def __getitem__(self, index):
+        return b"a record of " + self.name.encode()
+
+
+RECORD = AnyRecord("MSG.TXT")
+LEFT_ORIGINAL = ("Left behind: VANTOLD.0, the message as it was, which the "
+                 "next run removes\n")
+LEFT_RECORD = ("Left behind: VANTREC.0, the record of the replacement, which "
+               "the next run removes\n")
+LEFT_RESULT = ("Left behind: VANTNEW.0, the cleaned message, which the next "
+               "run puts in its place\n")
+
 # On one drive the renames (56h) are: the work file beside the target, the
 # target to VANTOLD.0, VANTNEW.0 to the target, and, undoing, VANTOLD.0 back.
 HALF_FAILED = (
     half_failed(
         "the second rename fails, and so does its undo", "3,4", "56",
         replaced_message(
-            "MSG.TXT", "Access denied; the original could not be renamed "
-            "back: it is VANTOLD.0, and the result VANTNEW.0, which the "
-            "next run puts in its place", ["VANTNEW.0"], "is missing"),
-        {"VANTOLD.0": MESSAGE, "VANTNEW.0": CLEANED,
-         "VANTREC.0": b"MSG.TXT\r\n"}) +
+            "MSG.TXT", "Access denied; the next run puts the cleaned message "
+            "in its place\n" + LEFT_ORIGINAL + LEFT_RECORD[:-1],
+            ["VANTNEW.0"], "is missing"),
+        {"VANTOLD.0": MESSAGE, "VANTNEW.0": CLEANED, "VANTREC.0": RECORD}) +
     # Deletions (41h) on one drive: VANTOLD.0, then VANTREC.0.
     half_failed(
         "the original cannot be deleted", "1", "41",
-        replaced_message("MSG.TXT", "Access denied; the original is left "
-                         "as VANTOLD.0, with its record VANTREC.0, which the "
-                         "next run removes"),
-        {"MSG.TXT": CLEANED, "VANTOLD.0": MESSAGE,
-         "VANTREC.0": b"MSG.TXT\r\n"}) +
+        replaced_message("MSG.TXT", "Access denied\n" + LEFT_ORIGINAL +
+                         LEFT_RECORD[:-1]),
+        {"MSG.TXT": CLEANED, "VANTOLD.0": MESSAGE, "VANTREC.0": RECORD}) +
     half_failed(
         "the record cannot be deleted", "2", "41",
-        replaced_message("MSG.TXT", "Access denied; VANTREC.0 is left, "
-                         "which the next run removes"),
-        {"MSG.TXT": CLEANED, "VANTREC.0": b"MSG.TXT\r\n"}) +
+        replaced_message("MSG.TXT", "Access denied\n" + LEFT_RECORD[:-1]),
+        {"MSG.TXT": CLEANED, "VANTREC.0": RECORD}) +
+    # Counting both: the target's rename is the second; the failure then
+    # removes the work file's name (gone already), VANTNEW.0 and its record.
     half_failed(
-        "the first rename fails, and the record cannot be deleted",
-        "2,3", "56,41",
-        replaced_message("MSG.TXT", "Access denied; VANTREC.0 is left, "
-                         "which the next run removes", ["VANTNEW.0"],
-                         "is unchanged"),
-        {"MSG.TXT": MESSAGE, "VANTNEW.0": CLEANED,
-         "VANTREC.0": b"MSG.TXT\r\n"}))
+        "the first rename fails, and the record cannot be deleted: it is "
+        "left alone, holding no message",
+        "2,5", "56,41",
+        replaced_message("MSG.TXT", "Access denied", [], "is unchanged"),
+        {"MSG.TXT": MESSAGE, "VANTREC.0": RECORD}))
+
+
+def check_outputs(wanted, after):
+    """A check of each run's output and ERRORLEVEL in `wanted` (None for a
+    run whose outcome does not matter), and of what is left."""
+    def check(outcomes, found, target, logs):
+        problems = ["run %d: %r\n    wanted %r" % (n, outcome, want)
+                    for n, (outcome, want) in enumerate(zip(outcomes, wanted))
+                    if want is not None and outcome != want]
+        return problems + differences(after, found)
+    return check
+
+
+# What a cut-off run left, the target's name missing.
+CUT_BETWEEN_RENAMES = {"VANTNEW.0": CLEANED, "VANTOLD.0": MESSAGE,
+                       "VANTREC.0": record("MSG.TXT", MESSAGE, CLEANED)}
+COPY_OTHER = "COPY OTHER.TXT MSG.TXT"
+
+# The user meets a cut-off replacement, and the recovery fails.
+USER_AND_RECOVERY = [
+    # A power cut between the renames; the user, seeing the message gone,
+    # copies another to its name: no run takes either for the other.
+    Case("a cut between the renames, then the user copies another message "
+         "to the target's name: every run keeps both, and names the files",
+         ONE_DRIVE, [("C", 3, "56"), COPY_OTHER, None, None],
+         check_outputs(
+             [None, None, (cannot_tell("MSG.TXT", 0), 1),
+              (cannot_tell("MSG.TXT", 0), 1)],
+             {"MSG.TXT": A_OTHER, "OTHER.TXT": A_OTHER, "VANTNEW.0": CLEANED,
+              "VANTOLD.0": MESSAGE, "VANTREC.0": RECORD}),
+         before={"MSG.TXT": MESSAGE, "OTHER.TXT": A_OTHER}),
+    # A power cut before the target was renamed; the user copies another
+    # message over it: the cleaned copy of the first is kept.
+    Case("a cut before the target's rename, then the user copies another "
+         "message over it: its cleaned copy stays",
+         ONE_DRIVE, [("C", 2, "56"), COPY_OTHER, None],
+         check_outputs(
+             [None, None, (console(
+                 "\n\nUnable to finish an earlier replacement of MSG.TXT: a "
+                 "run on it was cut off, and it was made again since; this run "
+                 "cannot tell which message is newer, and keeps both: look at "
+                 "the files below, and move them away\n"
+                 "Left behind: VANTNEW.0, the result of a run that was cut off"
+                 "\nLeft behind: VANTREC.0, that run's record\n"
+                 "MSG.TXT is unchanged\nProgram terminated\n\n"), 1)],
+             {"MSG.TXT": A_OTHER, "OTHER.TXT": A_OTHER, "VANTNEW.0": CLEANED,
+              "VANTREC.0": RECORD}),
+         before={"MSG.TXT": MESSAGE, "OTHER.TXT": A_OTHER}),
+    # The recovery's own rename fails, as on a write-protected disk, then
+    # the deletion after it: each time the run says where the message is,
+    # and the next run ends exactly.
+    Case("the recovery's rename fails on a write-protected disk",
+         ONE_DRIVE, [("F13", 1, "56"), None],
+         check_outputs(
+             [(console(
+                 "\n\nUnable to finish an earlier replacement of MSG.TXT: "
+                 "Disk write-protected\n" + LEFT_RESULT + LEFT_ORIGINAL +
+                 LEFT_RECORD + "MSG.TXT is missing\nProgram terminated\n\n"),
+               1), (completed("MSG.TXT"), 0)],
+             {"MSG.TXT": CLEANED}),
+         before=CUT_BETWEEN_RENAMES),
+    Case("the recovery cannot delete the original it replaced",
+         ONE_DRIVE, [("F05", 1, "41"), None],
+         check_outputs(
+             [(console(
+                 "\n\nUnable to finish an earlier replacement of MSG.TXT: "
+                 "Access denied\n" + LEFT_ORIGINAL + LEFT_RECORD +
+                 "MSG.TXT holds the result\nProgram terminated\n\n"), 1),
+              (completed("MSG.TXT"), 0)],
+             {"MSG.TXT": CLEANED}),
+         before=CUT_BETWEEN_RENAMES),
+    # The work file, renamed beside the target, cannot be opened again: it
+    # gets its name back, and the run fails, leaving nothing.
+    Case("the work file renamed beside the target cannot be opened again",
+         ONE_DRIVE, [("F05", 1, "3D02"), None],
+         check_outputs(
+             [(title("MSG.TXT") + console(
+                 "\n\nUnable to create a file beside MSG.TXT: Access denied\n"
+                 "MSG.TXT is unchanged\nProgram terminated\n\n"), 1),
+              (completed("MSG.TXT"), 0)],
+             {"MSG.TXT": CLEANED})),
+]
+
+
+class StaleWorkFileTarget(Layout):
+    """The work file of the case's directory on C: is the target, named
+    through E:, which is C: again."""
+
+    def target(self, here):
+        return "E:%s\\VANTREL.TMP" % here
+
+    def cwd(self, here):
+        return here
+
+
+def check_given_back(outcomes, found, target, logs):
+    """A power cut as the run gave the stale work file, which was the
+    target, its name back: the next run gives it back, and refuses it as
+    the work file, the message whole."""
+    problems = []
+    wanted = (title(target) + console(
+        "\n\nUnable to clean %s: it is the work file\n%s is unchanged\n"
+        "Program terminated\n\n" % (target, target)), 1)
+    if outcomes[-1] != wanted:
+        problems.append("the last run: %r\n    wanted %r"
+                        % (outcomes[-1], wanted))
+    return problems + differences({"VANTREL.TMP": MESSAGE}, found)
+
+
+# The run sets the stale work file aside (the first rename), finds it was
+# the target, and gives its name back (the second).
+GIVEN_BACK = Case("a cut as the target, named like the work file through "
+                  "another drive, gets its name back",
+                  StaleWorkFileTarget("the work file as target", False),
+                  [("C", 2, "56"), None], check_given_back,
+                  before={"VANTREL.TMP": MESSAGE})
 
 
 def check_attributes(outcomes, found, target, logs):
@@ -356,8 +522,8 @@ def check_attributes(outcomes, found, target, logs):
     if setting >= 0 and calls[setting][2] != "0022":
         problems.append("VANTNEW.0 gets attributes %s, not 0022"
                         % calls[setting][2])
-    record = index(lambda c: named(c, "5B00", "VANTREC.0"),
-                   "creates VANTREC.0")
+    record = index(lambda c: named(c, "3D02", "VANTREC.0"),
+                   "completes VANTREC.0")
     rename = index(lambda c: c[0] == "5600" and "VANTOLD.0" in c[-1],
                    "renames the target VANTOLD.0")
     commits = [i for i, c in enumerate(calls[:max(setting, 0)]) if c[0] == "6800"]
@@ -455,34 +621,58 @@ def floppy_case(scratch):
     return big, kept, paths
 
 
-def run_floppy():
-    if not (shutil.which("mkfs.fat") or os.path.exists("/usr/sbin/mkfs.fat")):
-        print("skipped: the floppy, for mkfs.fat is not installed (dosfstools)")
-        return 0
+def on_floppy(description, runs, check):
+    """Runs `runs` on A:, a floppy laid out by floppy_case() (A:\\MSG.TXT is
+    to be the message), then copies what A: holds to C:\\OUT;
+    `check(outcomes, found, kept)` gives the problems."""
     with tempfile.TemporaryDirectory(prefix="vantrel-floppy-") as scratch:
         big, kept, paths = floppy_case(scratch)
         with tempfile.TemporaryDirectory(prefix="vantrel-dosfloppy-") as c:
-            for path in (VANTREL_COM,) + tuple(paths):
+            for path in (VANTREL_COM, FAULTRUN_COM) + tuple(paths):
                 shutil.copy(path, c)
             os.mkdir(os.path.join(c, "OUT"))
             outcomes = dosbox.run(c, [
                 ("A:\\", "COPY C:\\FILL.DAT A:\\"),
-                ("A:\\", "COPY C:\\BIG.TXT A:\\MSG.TXT"),
-                ("A:\\", VANTREL + " MSG.TXT"),
-                ("A:\\", "COPY A:\\*.* C:\\OUT"),
-            ], setup=["imgmount a \"%s\" -t floppy" %
-                      os.path.join(c, "FLOPPY.IMG")])
+                ("A:\\", "COPY C:\\BIG.TXT A:\\MSG.TXT")] +
+                [("A:\\", run) for run in runs] +
+                [("A:\\", "COPY A:\\*.* C:\\OUT")],
+                setup=["imgmount a \"%s\" -t floppy" %
+                       os.path.join(c, "FLOPPY.IMG")])
             found = tree(os.path.join(c, "OUT"))
-        problems = []
-        if outcomes[2] != (completed("MSG.TXT"), 0):
-            problems.append("the run: %r" % (outcomes[2],))
         found.pop("FILL.DAT", None)
-        problems += differences({"MSG.TXT": kept}, found)
-    print(("FAILED: " if problems else "ok: ") +
-          "a floppy with room for the kept bytes once")
+        problems = check(outcomes[2:-1], found, kept)
+    print(("FAILED: " if problems else "ok: ") + description)
     for problem in problems:
         print("  " + problem)
     return 1 if problems else 0
+
+
+def check_floppy_run(outcomes, found, kept):
+    problems = []
+    if outcomes[-1] != (completed("MSG.TXT"), 0):
+        problems.append("the last run: %r" % (outcomes[-1],))
+    found.pop("FILL2.DAT", None)
+    return problems + differences({"MSG.TXT": kept}, found)
+
+
+def run_floppy():
+    if not (shutil.which("mkfs.fat") or os.path.exists("/usr/sbin/mkfs.fat")):
+        print("skipped: the floppy, for mkfs.fat is not installed (dosfstools)")
+        return 0
+    failures = on_floppy("a floppy with room for the kept bytes once",
+                         [VANTREL + " MSG.TXT"], check_floppy_run)
+    # A power cut as the original's deletion ends, where the system wrote
+    # the deleted name before it freed the clusters (FreeDOS): the result
+    # is in place with its record, and the disk has lost the room the
+    # original took.  Here the user's DEL and a file that takes the room
+    # back make that state.  The next run is complete without cleaning the
+    # result again, for which it would need room.
+    failures += on_floppy(
+        "a cut in the last step on a floppy that lost the original's room",
+        ["C:\\FAULTRUN.COM - C 1 41 %s MSG.TXT" % VANTREL, "DEL VANTOLD.0",
+         "COPY C:\\BIG.TXT A:\\FILL2.DAT", VANTREL + " MSG.TXT"],
+        check_floppy_run)
+    return failures
 
 
 def main():
@@ -495,6 +685,9 @@ def main():
     results, deepest = session(cases)
     failures += report("cuts once, failed calls, half-failed undos and "
                        "attributes", cases, results)
+    results, deeper = session([GIVEN_BACK], e_is_c=True)
+    deepest = min(deepest, deeper)
+    failures += report("the work file as target", [GIVEN_BACK], results)
 
     # The calls of a whole run in each layout, for the two cuts in a row
     # and the failures right after a creation.

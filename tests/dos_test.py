@@ -21,6 +21,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 import dosbox
 from fault_support import clean, message, skip
@@ -39,6 +40,49 @@ RAW = b"a\r\nb\rc\x1ad\0e\r\nR:dropped\r\n\0\x1a\rR: after a NUL\n\x1a"
 RAW_CLEANED = b"a\r\nb\rc\x1ad\0e\r\n\0\x1a\rR: after a NUL\n\x1a"
 # Larger than the DOS program's buffers of 4 KiB, several times over.
 LARGE = message(40 * 1024)
+
+
+# Every file a case lays out was last written at this moment, which DOS
+# keeps as a date and a time, two seconds apart.
+WRITTEN = time.mktime((2026, 12, 23, 7, 12, 0, 0, 0, -1))
+
+
+def dos_time(moment):
+    t = time.localtime(moment)
+    date = (t.tm_year - 1980) << 9 | t.tm_mon << 5 | t.tm_mday
+    return date << 16 | t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec // 2
+
+
+def record(name, original, result, order=1):
+    """The record of a replacement of `name` whose files were laid out by
+    a case: the original's and the result's size and time."""
+    return b"VANTREL %d\r\n%s %d %d %d %d\r\n" % (
+        order, name.encode(), len(original), dos_time(WRITTEN), len(result),
+        dos_time(WRITTEN))
+
+
+# A replacement begun: what its record holds before the new content is
+# complete.
+BEGUN = b"VANTREL 1\r\n"
+A_OTHER = MESSAGE.replace(b"Swap meet", b"Net meets")
+A_OTHER_CLEANED = clean(A_OTHER)
+
+
+def cannot_tell(path, number, ending="is unchanged", directory=""):
+    """A recovery that finds the target made again since a cut: it keeps
+    the cut-off run's files, and names them."""
+    name = lambda part: directory + part + str(number)
+    return console(
+        "\n\nUnable to finish an earlier replacement of %s: a run on it was "
+        "cut off, and it was made again since; this run cannot tell which "
+        "message is newer, and keeps both: look at the files below, and "
+        "move them away\n"
+        "Left behind: %s, the result of a run that was cut off\n"
+        "Left behind: %s, the message as that run found it\n"
+        "Left behind: %s, that run's record\n"
+        "%s %s\nProgram terminated\n\n"
+        % (path, name("VANTNEW."), name("VANTOLD."), name("VANTREC."),
+           path, ending))
 
 
 def console(text):
@@ -116,6 +160,16 @@ def work_file(argument):
                    "it is the work file", refused_after_title)
 
 
+def own_name(name):
+    return Case("the tool's own name " + name + " as target",
+                {name.upper(): MESSAGE}, name, console(
+                    "\n\nUnable to finish an earlier replacement of %s: it may "
+                    "be part of one, for this tool names its own files so; it "
+                    "never cleans such a file: give it another name\n"
+                    "%s is unchanged\nProgram terminated\n\n" % (name, name)),
+                1)
+
+
 def dos_version(version, out, status, after):
     return Case("DOS " + version.replace(" ", "."), {"MSG.TXT": MESSAGE},
                 "MSG.TXT", out, status, after, version=version)
@@ -171,43 +225,154 @@ CASES = [
     Case("stale work file is replaced",
          {"MSG.TXT": MESSAGE, "VANTREL.TMP": b"left over from a crash\r\n"},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
-    # A new file without its record is a partial copy, whose replacement
-    # never began: it goes.  A file the tool did not leave as part of a
-    # recorded replacement stays, and its number is not taken.
-    Case("a partial copy goes, a stray VANTOLD.n stays",
+    # New content whose record was begun is a partial copy, whose
+    # replacement never renamed anything: it goes.  A file the tool cannot
+    # prove its own stays, and its number is not taken.
+    Case("a partial copy goes; a VANTNEW.n or VANTOLD.n without a record "
+         "stays",
          {"MSG.TXT": MESSAGE, "VANTOLD.0": b"not a replacement's\r\n",
-          "VANTNEW.0": b"cut off while cop"},
+          "VANTNEW.1": b"mine\r\n", "VANTNEW.2": b"cut off while cop",
+          "VANTREC.2": BEGUN},
          "MSG.TXT", completed("MSG.TXT"), 0,
-         {"MSG.TXT": CLEANED, "VANTOLD.0": b"not a replacement's\r\n"}),
+         {"MSG.TXT": CLEANED, "VANTOLD.0": b"not a replacement's\r\n",
+          "VANTNEW.1": b"mine\r\n"}),
+    Case("a record cut off in its first line goes with its copy",
+         {"MSG.TXT": MESSAGE, "VANTNEW.0": b"\r\nFrom", "VANTREC.0": b"VANT"},
+         "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
     # What runs cut off by power cuts left: the record tells which
     # replacement was for this target and that its new file is complete.
-    Case("a cut-off replacement is finished: the target's name back from "
-         "the complete result, a partial copy removed",
-         {"VANTNEW.0": CLEANED[:20], "VANTNEW.1": CLEANED,
-          "VANTREC.1": b"MSG.TXT\r\n", "VANTOLD.1": MESSAGE},
+    Case("a cut-off replacement is finished: the result takes the target's "
+         "name, and is not cleaned again",
+         {"VANTNEW.1": CLEANED, "VANTOLD.1": MESSAGE,
+          "VANTREC.1": record("MSG.TXT", MESSAGE, CLEANED)},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
     Case("a cut-off replacement without its new file: the original back",
-         {"VANTREC.4": b"MSG.TXT\r\n", "VANTOLD.4": MESSAGE},
+         {"VANTREC.4": record("MSG.TXT", MESSAGE, CLEANED),
+          "VANTOLD.4": MESSAGE},
          "msg.txt", completed("msg.txt"), 0, {"MSG.TXT": CLEANED}),
     Case("a cut-off replacement that had not renamed the target is undone",
          {"MSG.TXT": MESSAGE, "VANTNEW.2": CLEANED,
-          "VANTREC.2": b"MSG.TXT\r\n"},
+          "VANTREC.2": record("MSG.TXT", MESSAGE, CLEANED)},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
-    Case("a record cut off while it was written is removed with its copy",
-         {"MSG.TXT": MESSAGE, "VANTNEW.0": CLEANED, "VANTREC.0": b"MSG"},
+    Case("a record whose second line was cut off goes with its copy",
+         {"MSG.TXT": MESSAGE, "VANTNEW.0": CLEANED,
+          "VANTREC.0": BEGUN + b"MSG.TXT 180"},
+         "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
+    # A power cut in the last step, where the disk had room for the kept
+    # bytes once and may have lost the original's clusters: the run ends
+    # without cleaning the result again, which would change nothing.
+    Case("a result in place with its record left: the run is complete",
+         {"MSG.TXT": CLEANED, "VANTREC.0": record("MSG.TXT", MESSAGE, CLEANED)},
          "MSG.TXT", completed("MSG.TXT"), 0, {"MSG.TXT": CLEANED}),
     Case("the files of another message's cut-off replacement stay, and "
          "their number is skipped",
          {"MSG.TXT": MESSAGE, "VANTNEW.0": CLEANED,
-          "VANTREC.0": b"OTHER.TXT\r\n", "VANTOLD.0": MESSAGE},
+          "VANTREC.0": record("OTHER.TXT", MESSAGE, CLEANED),
+          "VANTOLD.0": MESSAGE},
          "MSG.TXT", completed("MSG.TXT"), 0,
          {"MSG.TXT": CLEANED, "VANTNEW.0": CLEANED,
-          "VANTREC.0": b"OTHER.TXT\r\n", "VANTOLD.0": MESSAGE}),
+          "VANTREC.0": record("OTHER.TXT", MESSAGE, CLEANED),
+          "VANTOLD.0": MESSAGE}),
     Case("a message whose name is missing is found again through its record",
          {"WORK": None, "OTHER": None, "OTHER/VANTNEW.3": CLEANED,
-          "OTHER/VANTREC.3": b"MSG.TXT\r\n", "OTHER/VANTOLD.3": MESSAGE},
+          "OTHER/VANTREC.3": record("MSG.TXT", MESSAGE, CLEANED),
+          "OTHER/VANTOLD.3": MESSAGE},
          "..\\OTHER\\MSG.TXT", completed("..\\OTHER\\MSG.TXT"), 0,
          {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": CLEANED}, cwd="WORK"),
+    # Two replacements of one name cut off, the user having made the
+    # message again in between: the newer, by its record's order, not by
+    # its number, takes the name; the older cannot be told superseded.
+    Case("two cut-off replacements of one name: the newer is put back, the "
+         "older kept and named",
+         {"VANTNEW.0": CLEANED, "VANTOLD.0": MESSAGE,
+          "VANTREC.0": record("MSG.TXT", MESSAGE, CLEANED, 2),
+          "VANTNEW.1": A_OTHER_CLEANED, "VANTOLD.1": A_OTHER,
+          "VANTREC.1": record("MSG.TXT", A_OTHER, A_OTHER_CLEANED, 1)},
+         "MSG.TXT", cannot_tell("MSG.TXT", 1, "holds the result"), 1,
+         {"MSG.TXT": CLEANED, "VANTNEW.1": A_OTHER_CLEANED,
+          "VANTOLD.1": A_OTHER,
+          "VANTREC.1": record("MSG.TXT", A_OTHER, A_OTHER_CLEANED, 1)}),
+    Case("a target made again after a cut between the renames: nothing goes",
+         {"MSG.TXT": A_OTHER, "VANTNEW.0": CLEANED, "VANTOLD.0": MESSAGE,
+          "VANTREC.0": record("MSG.TXT", MESSAGE, CLEANED)},
+         "MSG.TXT", cannot_tell("MSG.TXT", 0), 1),
+    Case("a target made again after a cut in the last step: the original "
+         "stays",
+         {"MSG.TXT": A_OTHER, "VANTOLD.0": MESSAGE,
+          "VANTREC.0": record("MSG.TXT", MESSAGE, CLEANED)},
+         "MSG.TXT", console(
+             "\n\nUnable to finish an earlier replacement of MSG.TXT: a run "
+             "on it was cut off, and it was made again since; this run cannot "
+             "tell which message is newer, and keeps both: look at the files "
+             "below, and move them away\n"
+             "Left behind: VANTOLD.0, the message as that run found it\n"
+             "Left behind: VANTREC.0, that run's record\n"
+             "MSG.TXT is unchanged\nProgram terminated\n\n"), 1),
+    # The tool's own names: never a target, and never taken from a file
+    # that is not the tool's.
+    own_name("VANTNEW.0"),
+    own_name("vantold.12"),
+    own_name("VANTREC.999"),
+    Case("a name like the tool's but with a leading zero is cleaned",
+         {"VANTNEW.01": MESSAGE}, "VANTNEW.01", completed("VANTNEW.01"), 0,
+         {"VANTNEW.01": CLEANED}),
+    Case("files named like the tool's that it did not make stay, beside the "
+         "target and in the current directory",
+         {"WORK": None, "WORK/VANTNEW.0": b"mine\r\n",
+          "WORK/VANTREC.1": b"notes", "WORK/VANTNEW.1": b"more\r\n",
+          "OTHER": None, "OTHER/MSG.TXT": MESSAGE,
+          "OTHER/VANTNEW.0": b"mine\r\n", "OTHER/VANTREC.0": b"MSG.TXT\r\n",
+          "OTHER/VANTREC.01": BEGUN, "OTHER/VANTNEW.01": b"x"},
+         "..\\OTHER\\MSG.TXT", completed("..\\OTHER\\MSG.TXT"), 0,
+         {"WORK": None, "WORK/VANTNEW.0": b"mine\r\n",
+          "WORK/VANTREC.1": b"notes", "WORK/VANTNEW.1": b"more\r\n",
+          "OTHER": None, "OTHER/MSG.TXT": CLEANED,
+          "OTHER/VANTNEW.0": b"mine\r\n", "OTHER/VANTREC.0": b"MSG.TXT\r\n",
+          "OTHER/VANTREC.01": BEGUN, "OTHER/VANTNEW.01": b"x"}, cwd="WORK"),
+    Case("directories named like the tool's files are passed by",
+         {"WORK": None, "WORK/VANTNEW.0": None, "WORK/VANTNEW.1": None,
+          "OTHER": None, "OTHER/MSG.TXT": MESSAGE, "OTHER/VANTREC.0": None,
+          "OTHER/VANTNEW.1": None},
+         "..\\OTHER\\MSG.TXT", completed("..\\OTHER\\MSG.TXT"), 0,
+         {"WORK": None, "WORK/VANTNEW.0": None, "WORK/VANTNEW.1": None,
+          "OTHER": None, "OTHER/MSG.TXT": CLEANED, "OTHER/VANTREC.0": None,
+          "OTHER/VANTNEW.1": None}, cwd="WORK"),
+    # A file set aside under the name of new content, its run cut off
+    # before it could look at it, gets its name back; a work file's is
+    # then stale, and goes.
+    Case("a file set aside gets its name back",
+         {"WORK": None, "WORK/VANTNEW.0": b"stale\r\n",
+          "WORK/VANTREC.0": BEGUN + b"<VANTREL.TMP\r\n",
+          "OTHER": None, "OTHER/MSG.TXT": MESSAGE},
+         "..\\OTHER\\MSG.TXT", completed("..\\OTHER\\MSG.TXT"), 0,
+         {"WORK": None, "OTHER": None, "OTHER/MSG.TXT": CLEANED}, cwd="WORK"),
+    Case("a file set aside whose name another file took stays, named",
+         {"VANTNEW.0": b"set aside\r\n", "VANTREL.TMP": b"came since\r\n",
+          "VANTREC.0": BEGUN + b"<NOTES.TXT\r\n", "NOTES.TXT": b"came\r\n",
+          "MSG.TXT": MESSAGE},
+         "MSG.TXT", console(
+             "\n\nUnable to finish an earlier replacement of MSG.TXT: a file "
+             "set aside under the name below cannot have its name back, which "
+             "another file has taken\n"
+             "Left behind: VANTNEW.0, the result of a run that was cut off\n"
+             "Left behind: VANTREC.0, that run's record\n"
+             "MSG.TXT is unchanged\nProgram terminated\n\n"), 1),
+    # More replacements pending than any fixed table would hold, and the
+    # numbers below 100 all taken.
+    Case("the replacement after 40 pending ones of other messages is finished",
+         dict([("VANTREC.%d" % n, record("X%d.TXT" % n, MESSAGE, CLEANED))
+               for n in range(40)] +
+              [("VANTNEW.40", CLEANED), ("VANTOLD.40", MESSAGE),
+               ("VANTREC.40", record("MSG.TXT", MESSAGE, CLEANED))]),
+         "MSG.TXT", completed("MSG.TXT"), 0,
+         dict([("VANTREC.%d" % n, record("X%d.TXT" % n, MESSAGE, CLEANED))
+               for n in range(40)] + [("MSG.TXT", CLEANED)])),
+    Case("VANTOLD.0 to VANTOLD.99 present: the run takes number 100",
+         dict([("VANTOLD.%d" % n, b"") for n in range(100)] +
+              [("MSG.TXT", MESSAGE)]),
+         "MSG.TXT", completed("MSG.TXT"), 0,
+         dict([("VANTOLD.%d" % n, b"") for n in range(100)] +
+              [("MSG.TXT", CLEANED)])),
     work_file("VANTREL.TMP"),
     work_file("vantrel.tmp"),
     work_file("VanTrel.Tmp"),
@@ -246,15 +411,28 @@ CASES = [
                   "user asked: no\nan answer other than fail: no\n"
                   "INT 23h and 24h put back: yes\n")),
          1, {"MSG.TXT": CLEANED}, fault="B 3 56"),
-    # The work file's name goes aside as the run's last step (the fourth
-    # rename, tried though the work file became the result): all is done,
-    # but the run was interrupted, and does not end as a success.
-    Case("Ctrl+C at the last step: the run does not end with ERRORLEVEL 0",
+    # Ctrl+C in the last steps, which are held: the twelfth flush of every
+    # buffer follows the record's deletion, and the run's next step, the
+    # flush of the target's directory, meets the key; the thirteenth is
+    # that flush itself, after which no step can stop the run, which
+    # completes.
+    # Either way the run says one thing, and its ERRORLEVEL agrees.
+    Case("Ctrl+C as the replacement ends: the run fails, saying the target "
+         "holds the result",
+         {"MSG.TXT": MESSAGE}, "MSG.TXT",
+         title("MSG.TXT") + console(
+             "\n\nUnable to flush the directory of MSG.TXT: Interrupted by "
+             "Ctrl+C or Ctrl+Break\n"
+             "MSG.TXT holds the result\nProgram terminated\n\n"
+             "user asked: no\nan answer other than fail: no\n"
+             "INT 23h and 24h put back: yes\n"),
+         1, {"MSG.TXT": CLEANED}, fault="B 12 0D"),
+    Case("Ctrl+C after the last step that could stop the run: it completes",
          {"MSG.TXT": MESSAGE}, "MSG.TXT",
          completed("MSG.TXT") + console(
              "user asked: no\nan answer other than fail: no\n"
              "INT 23h and 24h put back: yes\n"),
-         1, {"MSG.TXT": CLEANED}, fault="B 4 56"),
+         0, {"MSG.TXT": CLEANED}, fault="B 13 0D"),
 ]
 
 
@@ -354,6 +532,7 @@ def prepare(drives, index, case):
         else:
             with open(path, "wb") as f:
                 f.write(content)
+            os.utime(path, (WRITTEN, WRITTEN))
     directory = here + ("\\" + case.cwd if case.cwd else "")
     command = ("C:\\VANTREL.COM " + case.args).rstrip()
     if case.fault:
