@@ -25,7 +25,7 @@ import tempfile
 import dosboxx_test
 import freedos
 from dos_test import (CASES, RUNTIME_ARGS, RUNTIME_OUT, RUNTIME_STATUS,
-                      Case, differences, report, run_problems)
+                      WRITTEN, Case, differences, report, run_problems)
 from fault_support import skip
 
 RUNTIME = Case("the DOS runtime alone", {}, RUNTIME_ARGS, RUNTIME_OUT,
@@ -77,7 +77,7 @@ def lay_out(c_drive, floppy, here, case):
         volume.put(here, None)
     for name, content in sorted(case.before.items()):
         volume = floppy if name.startswith("D:/") else c_drive
-        volume.put(here + "/" + name.replace("D:/", ""), content)
+        volume.put(here + "/" + name.replace("D:/", ""), content, WRITTEN)
     directory = "\\" + here + ("\\" + case.cwd if case.cwd else "")
     command = ("C:\\VANTREL.COM " + case.args).rstrip()
     if case.fault:
