@@ -45,7 +45,8 @@ size=$((10#$size)) rounds=$((10#$rounds)) small_runs=$((10#$small_runs)) seed=$(
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTREL_BENCH_BUILD:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DVANTREL_STATIC=ON -DVANTREL_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" \
     --target vantrel make_messages one_pass_floor copy_floor stopwatch >/dev/null
 vantrel=$build/vantrel stopwatch=$build/bench/stopwatch

@@ -1,6 +1,7 @@
 # The Linux architectures that Debian releases besides amd64, one row each:
 # Debian's name of the architecture, the target of Debian's cross compiler
-# for it (package g++-<target>, toolchain file cmake/<target>.cmake), and
+# for it (package g++-<target>, toolchain file
+# cmake/toolchains/<target>.cmake), and
 # qemu's user-mode emulator that runs its programs on the build machine
 # (package qemu-user-static).
 include_guard(GLOBAL)
@@ -20,7 +21,8 @@ set(VANTREL_DEBIAN_ARCHITECTURES
 # compiler `triple` builds for, or to "" where the table has none.
 function(vantrel_debian_architecture variable triple)
   set(found "")
-  foreach(row IN LISTS VANTREL_DEBIAN_ARCHITECTURES)
+  # amd64 too, for a cross build from another machine to it.
+  foreach(row IN LISTS VANTREL_DEBIAN_ARCHITECTURES "amd64 x86_64-linux-gnu")
     separate_arguments(fields UNIX_COMMAND "${row}")
     list(GET fields 0 debian_arch)
     list(GET fields 1 row_triple)

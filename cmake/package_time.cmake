@@ -19,9 +19,9 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
       execute_process(COMMAND ${git} -C ${source} rev-parse --show-toplevel
                       OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
                       RESULT_VARIABLE failed ERROR_QUIET)
-      file(REAL_PATH "${source}" real_source)
+      get_filename_component(real_source "${source}" REALPATH)
       if(NOT failed AND top)
-        file(REAL_PATH "${top}" real_top)
+        get_filename_component(real_top "${top}" REALPATH)
       endif()
       if(NOT failed AND real_top STREQUAL real_source)
         execute_process(COMMAND ${git} -C ${source} log -1 --format=%ct

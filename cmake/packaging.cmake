@@ -72,11 +72,20 @@ else()
   install(FILES ${package_files}/vantrel.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  # The Debian source package's build has debhelper install the copyright
-  # file and the changelog from debian/, and links dynamically, with no
-  # override to carry.
+  # The project's own .deb carries Debian's copyright file (which holds the
+  # licence), its changelog and, being static, a lintian override.  Any
+  # other build installs the licence where the distribution asks for it
+  # (Fedora and Arch: share/licenses/vantrel); empty, not at all, as in
+  # Debian's build, where debhelper installs the copyright file and the
+  # changelog from debian/.
   option(VANTREL_PACKAGE_FILES
-         "Install the copyright file, the changelog and the lintian override" ON)
+         "Install the copyright file, the changelog and the lintian override of the project's .deb"
+         ${VANTREL_DEVELOPER})
+  set(VANTREL_LICENSEDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING
+      "Where the licence is installed (empty: not installed)")
+  if(VANTREL_LICENSEDIR AND NOT VANTREL_PACKAGE_FILES)
+    install(FILES LICENSE DESTINATION ${VANTREL_LICENSEDIR})
+  endif()
   if(VANTREL_PACKAGE_FILES)
     install(FILES ${package_files}/changelog.gz debian/copyright
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -93,19 +102,31 @@ if(BUILD_TESTING)
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/man_page_test.sh
                ${CMAKE_BINARY_DIR}/vantrel.1)
   set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
-  # dpkg reads the version from debian/changelog before CMake runs, so a
-  # test holds the two together.
+  # dpkg reads debian/ before CMake runs, so a test holds the two
+  # together.
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     add_test(NAME package_sources
       COMMAND Python3::Interpreter
               ${CMAKE_SOURCE_DIR}/tests/package_sources_test.py
-              ${PROJECT_VERSION} ${CMAKE_SOURCE_DIR})
+              ${PROJECT_VERSION} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+              ${CMAKE_CTEST_COMMAND})
+    # A plain build and a build for another system, each of its own.
+    add_test(NAME package_builds
+      COMMAND Python3::Interpreter
+              ${CMAKE_SOURCE_DIR}/tests/package_builds_test.py
+              ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${CMAKE_GENERATOR}
+              ${CMAKE_CXX_COMPILER} "${GTest_FOUND}")
+    set_tests_properties(package_builds PROPERTIES TIMEOUT 600)
   endif()
 endif()
 
 set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The project's .deb is static and depends on nothing; the distribution's
+# package of the same version is dynamic.  Its own version tells the two
+# apart, and sorts below the distribution's, which an upgrade then takes.
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION}~static)
 set(CPACK_PACKAGE_VENDOR "VANTREL developers")
 set(CPACK_STRIP_FILES ON)
 
@@ -129,7 +150,9 @@ if(CMAKE_CROSSCOMPILING AND NOT WIN32 AND NOT VANTREL_DOS)
                         "Debian architecture of this build is not known")
   endif()
   vantrel_debian_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${target}")
-  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  # Only the project's own .deb needs it: a distribution's cross build
+  # makes its package with its own tools.
+  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE AND VANTREL_PACKAGE_FILES)
     message(FATAL_ERROR "no Debian architecture is known for the compiler's "
                         "target ${target}")
   endif()

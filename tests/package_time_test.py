@@ -41,12 +41,21 @@ def git(repository, *args):
                           check=True, capture_output=True).stdout
 
 
-def sources(source, directory):
-    """The files the time comes from, as the project holds them."""
+# The files the time comes from, as a clone holds them: the placeholder
+# that git archive fills in, and the attribute that asks it to.  Written
+# here, not copied, since a tree that is no clone (an export, a Debian
+# source package) has the placeholder filled in or lacks the attribute.
+SOURCES = {
+    ".gitattributes": "packaging/commit_time export-subst\n",
+    "packaging/commit_time": "$Format:%ct$\n",
+}
+
+
+def sources(directory):
     os.makedirs(os.path.join(directory, "packaging"))
-    for name in (".gitattributes", "packaging/commit_time"):
-        shutil.copyfile(os.path.join(source, name),
-                        os.path.join(directory, name))
+    for name, text in SOURCES.items():
+        with open(os.path.join(directory, name), "w") as out:
+            out.write(text)
 
 
 def package_time(cmake, script, source, environment, top):
@@ -77,7 +86,7 @@ def main():
         # inside the repository, where git would answer with the
         # repository's commit.
         clone = os.path.join(top, "clone")
-        sources(source, clone)
+        sources(clone)
         git(clone, "init", "-q")
         git(clone, "add", ".")
         git(clone, "commit", "-q", "-m", "sources")
@@ -86,7 +95,7 @@ def main():
         with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
             tar.extractall(exported)
         copy = os.path.join(clone, "copy")
-        sources(source, copy)
+        sources(copy)
 
         cases = [
             # description, sources, environment, time, warned

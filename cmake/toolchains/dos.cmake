@@ -2,7 +2,7 @@
 # making 16-bit code for a 386 (needs the package g++-multilib), linked
 # with the small runtime in dos/ instead of any C or C++ library:
 #
-#   cmake -S . -B build-dos -DCMAKE_TOOLCHAIN_FILE=cmake/dos.cmake -DBUILD_TESTING=OFF
+#   cmake -S . -B build-dos -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/dos.cmake -DBUILD_TESTING=OFF
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)
 set(VANTREL_DOS ON)

@@ -2,7 +2,7 @@
 # ppc64el) with Debian's cross compiler, package
 # g++-powerpc64le-linux-gnu:
 #
-#   cmake -S . -B build-ppc64el -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc64le-linux-gnu.cmake
+#   cmake -S . -B build-ppc64el -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/powerpc64le-linux-gnu.cmake
 set(CMAKE_SYSTEM_PROCESSOR ppc64le)
 set(VANTREL_CROSS_TRIPLE powerpc64le-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,7 +1,7 @@
 # Cross-compiles a 64-bit Windows vantrel.exe with Debian's mingw-w64
 # compiler (package g++-mingw-w64-x86-64-posix):
 #
-#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
