@@ -526,35 +526,6 @@ int keep_reading_only(Hold &held) {
     return CloseHandle(writing) ? 0 : last_error();
 }
 
-// Gives the open file the second name `path`, never over an existing one.
-// No Win32 call makes a link through a handle; ntdll, which every process
-// has loaded, does (FileLinkInformation).  ERROR_FILE_EXISTS where the name
-// is taken; ERROR_NOT_SUPPORTED where no link can be made there.
-int link_open_file(HANDLE handle, const std::wstring &path) {
-    using SetInformation = LONG(WINAPI *)(HANDLE, void *, void *, ULONG, int);
-    static const auto set_information = reinterpret_cast<SetInformation>(
-        reinterpret_cast<void (*)()>(GetProcAddress(
-            GetModuleHandleW(L"ntdll.dll"), "NtSetInformationFile")));
-    constexpr int FILE_LINK_INFORMATION = 11;
-    constexpr LONG STATUS_OBJECT_NAME_COLLISION = static_cast<LONG>(0xC0000035);
-    if (set_information == nullptr || !starts_with(path, L"\\\\?\\"))
-        return ERROR_NOT_SUPPORTED;
-    // The system's own form of the path: \??\ for \\?\.
-    std::vector<char> link =
-        name_information(FALSE, L"\\??\\" + path.substr(4));
-    struct {
-        void *status;
-        ULONG_PTR information;
-    } io = {};
-    LONG status = set_information(handle, &io, link.data(),
-                                  static_cast<ULONG>(link.size()),
-                                  FILE_LINK_INFORMATION);
-    if (status == 0)
-        return 0;
-    return status == STATUS_OBJECT_NAME_COLLISION ? ERROR_FILE_EXISTS
-                                                   : ERROR_NOT_SUPPORTED;
-}
-
 // Removes the file open on `handle`, which must be a regular file; a
 // read-only one loses the attribute first, as the system requires.
 int remove_open_file(HANDLE handle) {
@@ -768,27 +739,15 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
-int move_open_file(File &file, const Directory &to_directory,
-                   const std::string &to, bool &moved) {
+int move_open_file(File &, const Directory &, const std::string &,
+                   bool &moved) {
+    // The work file is copied, never given a second name beside the
+    // target: its first name, the run's turn, stays until the end, and
+    // once the result bears the message's name the run shares it for
+    // writing, so a program that opened the work file's name then would
+    // write into the message.
     moved = false;
-    std::wstring path;
-    if (int error = system_path(path_in(to_directory, to), path))
-        return error;
-    // The work file gains a second name, made through its handle, whatever
-    // bears its first; the first, which is the run's turn, stays.
-    hold_interrupts();
-    Hold *held = hold_by(handle_of(file));
-    Hold *link = held == nullptr ? nullptr : hold_by(INVALID_HANDLE_VALUE);
-    int error = link == nullptr ? ERROR_NOT_SUPPORTED
-                                : link_open_file(handle_of(file), path);
-    if (error == 0) {
-        link->path = path;
-        link->file = held->file;
-        moved = true;
-    }
-    release_interrupts();
-    // Where no link can be made (another volume, FAT), the caller copies.
-    return error == ERROR_FILE_EXISTS ? error : 0;
+    return 0;
 }
 
 int flush_to_disk(File &file) {

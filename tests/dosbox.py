@@ -42,14 +42,14 @@ def available():
     return shutil.which("dosbox") is not None
 
 
-def batch_lines(runs):
-    """The batch file: for run i, its output goes to VRESULTS\\i.OUT and
-    its ERRORLEVEL (0, 1, or 2 for anything higher) to VRESULTS\\i.ERR.
+def batch_lines(runs, results="C:\\" + RESULTS):
+    """The batch file: for run i, its output goes to `results`\\i.OUT and
+    its ERRORLEVEL (0, 1, or 2 for anything higher) to `results`\\i.ERR.
     A directory with a drive ("A:\\") makes that drive the current one for
-    the run."""
+    the run; `results`' drive is the current one between runs."""
     lines = ["@ECHO OFF"]
     for i, (directory, command) in enumerate(runs):
-        out = "C:\\%s\\%d" % (RESULTS, i)
+        out = "%s\\%d" % (results, i)
         drive, directory = (directory.split(":", 1) if ":" in directory
                             else ("C", directory))
         lines += [
@@ -66,7 +66,7 @@ def batch_lines(runs):
             ":H%d" % i,
             "ECHO 2>%s.ERR" % out,
             ":E%d" % i,
-            "C:",
+            results[:2],
         ]
     lines.append("EXIT")
     return "\r\n".join(lines) + "\r\n"
