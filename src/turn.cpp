@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,11 +18,14 @@ namespace {
 // The work file's name, made once for the calls that take a string.
 const std::string work_name = WORK_FILE_NAME;
 
-// A run waits for another in its directory for at most a minute, looking
-// again at growing intervals.
+// A run waits for any one other run in its directory for at most a
+// minute, by the clock, looking again at growing intervals.
 constexpr unsigned LONGEST_WAIT_MS = 60 * 1000;
-constexpr const char *WAIT_ENDED = "it did not end within 60 seconds";
 constexpr unsigned FIRST_PAUSE_MS = 10, LONGEST_PAUSE_MS = 250;
+
+// How often in a row a run tries again at once to make a name that was
+// gone when it looked, or to remove a stale file, before it gives up.
+constexpr unsigned MOST_TRIES = 100;
 
 // Creates the work file, which a failure or an interruption removes again,
 // with no moment in between.
@@ -48,61 +52,57 @@ int create_work_file() {
 // ends naming the file where it now is.
 void put_back(const std::string &aside) {
     if (int error = platform::rename_name(current_directory, aside,
-                                          work_name)) {
-        keep_on_failure(work_name);
+                                          work_name))
         fail("put back", aside, error);
-    }
 }
 
-// Gives the file named like the work file a name of this run's own,
-// removes it there if `may_go` says so of that name, and puts it back
-// otherwise; returns whether it went.  No rename replaces a name, so no
-// other program's file is ever lost, not even one put under the work
-// file's name just before: only what `may_go` looked at goes.
-// Interruptions are held throughout, so that their cleanup never meets a
-// file under a name of this run's that may be the target's.  From then on
-// the work file's name is not this run's to remove on failure; but where
-// `may_go` could not look, and says why in `error`, the file is put back
-// and the run fails with the name as it was.
-bool set_aside(bool (*may_go)(const std::string &aside, int &error)) {
-    platform::hold_interrupts();
-    std::string aside;
-    int error = platform::ERROR_EXISTS;
-    for (unsigned attempt = 0;
-         error == platform::ERROR_EXISTS && attempt <= 100; ++attempt) {
-        aside = own_file_name(attempt);
-        error = platform::rename_name(current_directory, work_name,
-                                      aside);
-    }
-    if (error != 0) {
-        // A name that is gone needs no removal.
+// The work file stays under its name, which a failure names.
+void leave_work_file() {
+    keep_on_failure(work_name);
+    leave_on_failure(current_directory, work_name, work_name);
+}
+
+// Gives the file named like the work file a name of this run's own, which
+// no other program can guess, and returns it; "" when the name held nothing
+// by then.  No rename replaces a name, so no other program's file is ever
+// lost.  From here on the work file's name is not this run's to remove on
+// failure: a file set aside is what the run looks at, and what is put back
+// may not be this run's.  Where the file cannot be moved and is `ours`, a
+// failure leaves it, and names it.  The caller holds interruptions, so
+// that their cleanup never meets a file under a name of this run's that
+// may be the target's.
+std::string move_aside(bool ours) {
+    keep_on_failure(work_name);
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string aside = own_file_name(attempt);
+        int error = platform::rename_name(current_directory, work_name,
+                                          aside);
+        if (error == 0)
+            return aside;
+        if (error == platform::ERROR_EXISTS && attempt < MOST_TRIES)
+            continue;
         bool exists = true;
         platform::FileInfo info;
         if (platform::describe_name(current_directory, work_name, exists,
-                                    info) != 0 ||
-            exists)
-            fail_with_work_file("remove", error);
-        keep_on_failure(work_name);
-        platform::release_interrupts();
-        return false;
-    }
-    int unseen = 0;
-    bool gone = may_go(aside, unseen);
-    if (unseen != 0) {
-        put_back(aside);
-        fail_with_work_file("examine", unseen);
-    }
-    // What cannot go keeps its name.
-    if (gone && (error = platform::remove_name(current_directory, aside,
-                                               false)) != 0) {
-        put_back(aside);
+                                    info) == 0 &&
+            !exists)
+            return "";
+        if (ours)
+            leave_work_file();
         fail_with_work_file("remove", error);
     }
-    if (!gone)
-        put_back(aside);
-    keep_on_failure(work_name);
-    platform::release_interrupts();
-    return gone;
+}
+
+// Whether `aside` still holds the file `looked_at` describes.  Where no
+// other program runs meanwhile (DOS), it does; there the system's
+// identities come from names.
+bool holds(const std::string &aside, const platform::FileInfo &looked_at,
+           int &error) {
+    bool exists = false;
+    platform::FileInfo named;
+    error = platform::describe_name(current_directory, aside, exists, named);
+    return error == 0 && exists &&
+           (!RUNS_SIDE_BY_SIDE || platform::same_file(named, looked_at));
 }
 
 // Whether the target's path as given still leads to the file the run has
@@ -126,32 +126,44 @@ int target_still_reached(bool &reached) {
     return error;
 }
 
-// A work file that no live run holds is stale, and goes.  It may be the
+// A work file that no live run holds is stale, and goes; this run holds it
+// meanwhile (see look_at_turn), so no other run moves it.  It may be the
 // target itself, under a name that the file system folds into the work
 // file's, or through another view of this directory, or a link on the
 // target's path; and where identities lie (FUSE), asking which file it is
-// proves nothing.  So it is moved aside first: if the target's path then
-// no longer leads to the target, it was the target, and it is put back and
-// the run refused.  Returns whether it went; false also when a live run
-// took the name meanwhile, so that the caller looks again.
-bool target_lost = false;
-
-bool stale_may_go(const std::string &aside, int &error) {
-    bool live = false, reached = false;
-    if (RUNS_SIDE_BY_SIDE)
-        error = platform::held_by_live_run(current_directory, aside, live);
-    if (error != 0 || live)
-        return false;
-    error = target_still_reached(reached);
-    target_lost = error == 0 && !reached;
-    return error == 0 && reached;
-}
-
-bool remove_stale_work_file() {
-    bool gone = set_aside(stale_may_go);
-    if (target_lost)
+// proves nothing.  So it is moved aside first: if the target's path then no
+// longer leads to the target, it was the target, and it is put back and the
+// run refused.  A file set aside that is not the one looked at (another
+// program put it there meanwhile) is put back, and the caller looks again.
+void remove_stale_work_file(const platform::FileInfo &looked_at) {
+    platform::hold_interrupts();
+    std::string aside = move_aside(false);
+    int error = 0;
+    bool reached = false;
+    if (aside.empty()) {
+        platform::release_interrupts();
+        return;
+    }
+    if (!holds(aside, looked_at, error)) {
+        put_back(aside);
+        if (error != 0)
+            fail_with_work_file("examine", error);
+        platform::release_interrupts();
+        return;
+    }
+    if ((error = target_still_reached(reached)) != 0) {
+        put_back(aside);
+        fail_with_work_file("examine", error);
+    }
+    if (!reached) {
+        put_back(aside);
         fail("clean", target_path, "it is the work file");
-    return gone;
+    }
+    if ((error = platform::remove_name(current_directory, aside, false))) {
+        put_back(aside);
+        fail_with_work_file("remove", error);
+    }
+    platform::release_interrupts();
 }
 
 // Whether the file system may take `name` for the work file's name, which
@@ -163,6 +175,19 @@ bool folds_into_work_file_name(const std::string &name) {
                                   *work++)
             return false;
     return *work == '\0';
+}
+
+// A target named like the work file, in whatever directory, would be
+// taken for a stale work file by a run there: it is locked for the whole
+// run, as a work file is, so that such a run waits for this one.
+void protect_target() {
+    if (!folds_into_work_file_name(target_name))
+        return;
+    bool taken = false;
+    if (int error = platform::lock_for_the_run(target_stream, taken))
+        fail("lock", target_path, error);
+    if (!taken)
+        fail("clean", target_path, "another run is using it");
 }
 
 // Nothing has been read yet.  Another run may have replaced the target
@@ -185,53 +210,100 @@ void look_at_target_again(bool waited) {
     if (platform::same_file(target_info, work_info) ||
         folds_into_work_file_name(target_name))
         fail("clean", target_path, "it is the work file");
+    protect_target();
 }
+
+// Stops a run that finds another user's file, or no regular file, under
+// the work file's name: it is never this run's to move, remove or wait for.
+[[noreturn]] void refuse_foreign(const platform::FileInfo &found, int error) {
+    long long user = platform::user_id();
+    if (found.regular && found.owner != -1 && user != -1 &&
+        found.owner != user)
+        fail("create", work_name, "another user's file has that name");
+    fail_with_work_file("create", error);
+}
+
+// Waits a while for the run that holds the turn, `holder`.  The wait is
+// bounded for each run that holds it, so that a queue of quick runs never
+// ends this one.
+class Wait {
+public:
+    void pause(const platform::FileInfo &holder) {
+        std::uint64_t now = platform::clock_ms();
+        if (!started_ || !platform::same_file(holder, holder_)) {
+            started_ = true;
+            holder_ = holder;
+            since_ = now;
+        } else if (now - since_ >= LONGEST_WAIT_MS) {
+            fail("wait for", "another run in this directory",
+                 "it did not end within " +
+                     std::to_string(LONGEST_WAIT_MS / 1000) + " seconds");
+        }
+        platform::pause_for(pause_);
+        pause_ = std::min(pause_ * 2, LONGEST_PAUSE_MS);
+    }
+
+private:
+    bool started_ = false;
+    platform::FileInfo holder_;
+    std::uint64_t since_ = 0;
+    unsigned pause_ = FIRST_PAUSE_MS;
+};
 
 }  // namespace
 
 void take_turn() {
+    protect_target();
     bool waited = false, removed = false;
-    unsigned waited_ms = 0, pause = FIRST_PAUSE_MS, stale = 0;
+    unsigned gone = 0, stale = 0;
+    Wait wait;
     for (;;) {
         int error = create_work_file();
         if (error == 0)
             break;
-        // Some systems refuse to make a file over a directory with an
-        // error of their own (DOS); it is in the way all the same.  A file
-        // that came meanwhile was not what the creation met.
-        bool exists = error == platform::ERROR_EXISTS;
-        platform::FileInfo info;
-        if (!exists)
-            platform::describe_name(current_directory, work_name, exists,
-                                    info);
-        if (!exists || (error != platform::ERROR_EXISTS && info.regular) ||
-            stale == 100)
+        platform::Turn turn = platform::Turn::free;
+        platform::FileInfo found;
+        if (int error = platform::look_at_turn(current_directory, work_name,
+                                               turn, found))
+            fail_with_work_file("examine", error);
+        // Only a name that exists is in the way, and some systems refuse
+        // to make a file over a directory with an error of their own (DOS).
+        if ((error != platform::ERROR_EXISTS &&
+             turn != platform::Turn::foreign) ||
+            gone == MOST_TRIES || stale == MOST_TRIES)
             fail_with_work_file("create", error);
-        bool live = false;
-        if (RUNS_SIDE_BY_SIDE)
-            if (int error = platform::held_by_live_run(current_directory,
-                                                       work_name, live))
-                fail_with_work_file("examine", error);
-        if (!live) {
+        // Another user's file may be an extra name of this run's target,
+        // which an earlier run that was cut off gave the target's owner:
+        // it goes as a stale one does, once it proves to be no more.
+        if (turn == platform::Turn::foreign &&
+            !(found.regular && platform::same_file(found, target_info)))
+            refuse_foreign(found, error);
+        // A name gone by the look is made again at once.
+        gone = turn == platform::Turn::free ? gone + 1 : 0;
+        if (turn == platform::Turn::free)
+            continue;
+        if (turn != platform::Turn::live) {
             ++stale;
-            removed = remove_stale_work_file() || removed;
+            remove_stale_work_file(found);
+            removed = true;
             continue;
         }
+        // The live file may be this run's own target, which it holds.
+        if (platform::same_file(found, target_info))
+            fail("clean", target_path, "it is the work file");
         if (!waited) {
             platform::print("Waiting for another run in this directory\n");
             if (std::fflush(stdout) != 0)
                 fail("write", "the standard output", std::strerror(errno));
             // A run that waits holds nothing of the other run's: an open
             // target would refuse it the replacement (Windows, where the
-            // system cannot rename over a file that is open).
+            // system cannot rename over a file that is open); nor does a
+            // program that opens the target for writing wait for it.
             close_checked(target_stream, target_path);
+            platform::stop_watching();
             waited = true;
         }
-        if (waited_ms >= LONGEST_WAIT_MS)
-            fail("wait for", "another run in this directory", WAIT_ENDED);
-        platform::pause_for(pause);
-        waited_ms += pause;
-        pause = std::min(pause * 2, LONGEST_PAUSE_MS);
+        wait.pause(found);
     }
     if (int error = platform::describe(work_stream, work_info))
         fail_with_work_file("examine", error);
@@ -239,19 +311,23 @@ void take_turn() {
         look_at_target_again(waited);
 }
 
-namespace {
-
-bool holds_work_file(const std::string &aside, int &error) {
-    // Where no other program runs meanwhile (DOS), the name still holds
-    // what this run made; there the system's identities come from names.
-    if (!RUNS_SIDE_BY_SIDE)
-        return true;
-    bool exists = false;
-    platform::FileInfo named;
-    error = platform::describe_name(current_directory, aside, exists, named);
-    return error == 0 && exists && platform::same_file(named, work_info);
+void give_up_turn() {
+    platform::hold_interrupts();
+    std::string aside = move_aside(true);
+    int error = 0;
+    // What is not the work file keeps its name.
+    if (!aside.empty() && !holds(aside, work_info, error)) {
+        put_back(aside);
+        if (error != 0) {
+            leave_work_file();
+            fail_with_work_file("examine", error);
+        }
+    } else if (!aside.empty() &&
+               (error = platform::remove_name(current_directory, aside,
+                                              false)) != 0) {
+        put_back(aside);
+        leave_work_file();
+        fail_with_work_file("remove", error);
+    }
+    platform::release_interrupts();
 }
-
-}  // namespace
-
-void give_up_turn() { set_aside(holds_work_file); }

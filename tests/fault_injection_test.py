@@ -195,6 +195,20 @@ def check_killed_run(binary, layout, original, cleaned, access, failures,
     # current directory the only litter is what the killed run moved
     # there under a name of its own, as it gave up the work file's name.
     litter = set_aside_names(layout)
+    # A run that gave its work file the target's owner, another user's,
+    # left a file that the next run must not touch: it refuses at once.
+    left = os.path.join(layout.work, WORK_FILE)
+    if (os.path.lexists(left) and os.lstat(left).st_uid != os.geteuid() and
+            not os.path.samefile(left, layout.target)):
+        again = run([binary, layout.argument], layout.work)
+        failures.check(again.returncode == 1 and
+                       again.stdout == unchanged_text(
+                           layout.argument, "create %s: another user's "
+                           "file has that name" % WORK_FILE) and
+                       read(layout.target) == target,
+                       what + ": the next run touched another user's work "
+                       "file: %r" % again.stdout)
+        return
     again = run([binary, layout.argument], layout.work)
     failures.check(again.returncode == 0 and
                    read(layout.target) == clean(target) == cleaned and

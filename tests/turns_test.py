@@ -20,8 +20,8 @@ import sys
 import time
 
 import fuse_mounts
-from fault_support import (WAITING, WORK_FILE, Failures, as_nobody, clean,
-                           completed_text, finish, held_run, message,
+from fault_support import (NOBODY, WAITING, WORK_FILE, Failures, as_nobody,
+                           clean, completed_text, finish, held_run, message,
                            need_root, need_strace, need_tool, read, run,
                            run_env, scratch, snapshot, title_text, tracee,
                            unchanged_text, waited_text, write)
@@ -59,10 +59,17 @@ def holder(command, cwd, ready):
     raise RuntimeError("the lock holder %s never held its lock" % command)
 
 
+FOREIGN = "create %s: another user's file has that name" % WORK_FILE
+
+
 def no_wait(binary, root, failures):
     """Locks a run must not wait for.  Each case: a description, the
     command that holds the lock (None for none), what says it holds it,
-    the mode of the current directory, and the run's command."""
+    the mode of the current directory, the run's command, and the failure
+    line of a run that must be refused at once (None for a cleaned run).
+    Another user's file under the work file's name, live or stale, is
+    never moved, removed or waited for, even by root in a shared sticky
+    directory."""
     cwd = os.path.join(root, "nowait")
     work = os.path.join(cwd, WORK_FILE)
     cases = [
@@ -77,10 +84,15 @@ def no_wait(binary, root, failures):
         ("another user's file under the work file's name, locked by them",
          as_nobody() + ["sh", "-c", "printf x > %s && exec flock %s sleep 120"
                         % (WORK_FILE, WORK_FILE)],
-         lambda: os.path.exists(work) and locked(work), 0o777,
-         [binary, "msg.txt"]),
+         lambda: os.path.exists(work) and locked(work), 0o1777,
+         [binary, "msg.txt"], FOREIGN),
+        ("another user's stale file under the work file's name",
+         as_nobody() + ["sh", "-c", "printf x > %s && exec sleep 120"
+                        % WORK_FILE],
+         lambda: os.path.exists(work), 0o1777, [binary, "msg.txt"], FOREIGN),
     ]
-    for what, hold, ready, mode, command in cases:
+    cases = [case if len(case) == 6 else case + (None,) for case in cases]
+    for what, hold, ready, mode, command, refused in cases:
         os.mkdir(cwd)
         os.chmod(cwd, mode)
         write(os.path.join(cwd, "msg.txt"), MESSAGE)
@@ -94,10 +106,16 @@ def no_wait(binary, root, failures):
             if process:
                 process.kill()
                 process.wait()
-        failures.check(status == 0 and said == completed_text("msg.txt") and
-                       read(os.path.join(cwd, "msg.txt")) == CLEANED and
-                       os.listdir(cwd) == ["msg.txt"],
-                       what + ": status %s, said %r, left %s" %
+        if refused is None:
+            ok = (status == 0 and said == completed_text("msg.txt") and
+                  read(os.path.join(cwd, "msg.txt")) == CLEANED and
+                  os.listdir(cwd) == ["msg.txt"])
+        else:
+            ok = (status == 1 and said == unchanged_text("msg.txt", refused)
+                  and read(os.path.join(cwd, "msg.txt")) == MESSAGE and
+                  sorted(os.listdir(cwd)) == ["msg.txt", WORK_FILE] and
+                  read(work) == b"x" and os.stat(work).st_uid == NOBODY)
+        failures.check(ok, what + ": status %s, said %r, left %s" %
                        (status, said, os.listdir(cwd)))
         subprocess.run(["rm", "-rf", cwd], check=True)
     return len(cases)
