@@ -10,7 +10,7 @@ endif()
 
 foreach(test fault_injection real_faults overlapping_runs signals
              writer_races swap_races access limits turns file_systems
-             power_cut)
+             power_cut crowded_runs inode_flags leases)
   add_test(NAME ${test}
     COMMAND Python3::Interpreter
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}_test.py
@@ -19,4 +19,7 @@ foreach(test fault_injection real_faults overlapping_runs signals
 endforeach()
 # These change users, owners and mounts as root; a package build, which
 # must not, leaves them out by their label.
-set_tests_properties(real_faults swap_races access PROPERTIES LABELS root)
+set_tests_properties(real_faults swap_races access inode_flags leases
+  PROPERTIES LABELS root)
+# A thousand runs at once, beside processes that keep every core busy.
+set_tests_properties(crowded_runs PROPERTIES PROCESSORS 2)

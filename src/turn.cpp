@@ -181,7 +181,9 @@ bool folds_into_work_file_name(const std::string &name) {
 // taken for a stale work file by a run there: it is locked for the whole
 // run, as a work file is, so that such a run waits for this one.
 void protect_target() {
-    if (!folds_into_work_file_name(target_name))
+    // Where no other program runs meanwhile (DOS), there is nothing to
+    // protect it from.
+    if (!RUNS_SIDE_BY_SIDE || !folds_into_work_file_name(target_name))
         return;
     bool taken = false;
     if (int error = platform::lock_for_the_run(target_stream, taken))
@@ -243,6 +245,8 @@ public:
         pause_ = std::min(pause_ * 2, LONGEST_PAUSE_MS);
     }
 
+    bool started() const { return started_; }
+
 private:
     bool started_ = false;
     platform::FileInfo holder_;
@@ -282,7 +286,16 @@ void take_turn() {
         gone = turn == platform::Turn::free ? gone + 1 : 0;
         if (turn == platform::Turn::free)
             continue;
-        if (turn != platform::Turn::live) {
+        // A run that ends removes its work file while it still holds it,
+        // and the next takes the name locked.  So a file that no run holds
+        // found after a wait was left by a run that was cut off, or is a
+        // message of that name that a run cleaned from another directory
+        // (see protect_target): it stays.
+        if (RUNS_SIDE_BY_SIDE && turn == platform::Turn::stale &&
+            wait.started())
+            fail("create", work_name, "another run left a file of that name");
+        // No run is ever live where runs cannot overlap (DOS).
+        if (turn != platform::Turn::live || !RUNS_SIDE_BY_SIDE) {
             ++stale;
             remove_stale_work_file(found);
             removed = true;

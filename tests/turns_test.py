@@ -20,11 +20,12 @@ import sys
 import time
 
 import fuse_mounts
-from fault_support import (NOBODY, WAITING, WORK_FILE, Failures, as_nobody,
-                           clean, completed_text, finish, held_run, message,
-                           need_root, need_strace, need_tool, read, run,
-                           run_env, scratch, snapshot, title_text, tracee,
-                           unchanged_text, waited_text, write)
+from fault_support import (NOBODY, STRACE, WAITING, WORK_FILE, Failures,
+                           as_nobody, clean, completed_text, finish, held_run, message,
+                           need_root, need_strace, need_tool, race_with,
+                           read, read_trace, run, run_env, scratch,
+                           snapshot, title_text, tracee, unchanged_text,
+                           waited_text, write)
 
 MESSAGE = message(64 * 1024)
 CLEANED = clean(MESSAGE)
@@ -175,8 +176,13 @@ def the_bound(binary, root, failures):
         return 0
     stopped = tracee(first)
     os.kill(stopped, signal.SIGSTOP)
+    # The waiting run's every lock call is slowed, so that its looks take
+    # longer than its pauses: the bound holds by the clock all the same,
+    # long before the test's own time-out.
+    slowed = STRACE + [os.path.join(root, "slowed.trace"), "-e",
+                       "inject=flock:delay_enter=500000"]
     try:
-        result = run([binary, "other.txt"], cwd, timeout=120)
+        result = run(slowed + [binary, "other.txt"], cwd, timeout=120)
     except subprocess.TimeoutExpired:
         result = subprocess.CompletedProcess([], None, b"(still waiting "
                                              b"after 120 seconds)")
@@ -195,6 +201,48 @@ def the_bound(binary, root, failures):
                    "the bound: the stopped run: status %d" % done.returncode)
     failures.check(sorted(os.listdir(cwd)) == ["msg.txt", "other.txt"],
                    "the bound: left behind %s" % os.listdir(cwd))
+    return 2
+
+
+def protected_target(binary, root, failures):
+    """A message named like the work file, cleaned from another directory
+    by a run held as it flushes its result: a run in the message's
+    directory, on another message, takes it for a live run's work file
+    and waits; once the first run has ended, it finds the file that run
+    left under that name and refuses, leaving it.  The message is cleaned
+    and stays."""
+    spool = os.path.join(root, "spool")
+    away = os.path.join(root, "away")
+    trace = os.path.join(root, "protected.trace")
+    os.mkdir(spool)
+    os.mkdir(away)
+    message_path = os.path.join(spool, WORK_FILE)
+    write(message_path, MESSAGE)
+    write(os.path.join(spool, "msg.txt"), MESSAGE)
+    argument = "../spool/" + WORK_FILE
+    first = held_run([binary, argument], away, trace, "fsync", 1, 3)
+    if first is None:
+        failures.check(False, "protected target: the first run was never "
+                       "held")
+        return 0
+    result = run([binary, "msg.txt"], spool)
+    done = finish(first)
+    failures.check(done.returncode == 0 and
+                   done.stdout == completed_text(argument) and
+                   read(message_path) == CLEANED,
+                   "protected target: the first run: status %d, said %r" %
+                   (done.returncode, done.stdout))
+    expected = (title_text("msg.txt") + WAITING + unchanged_text(
+        "msg.txt", "create %s: another run left a file of that name" %
+        WORK_FILE)[len(title_text("msg.txt")):])
+    failures.check(result.returncode == 1 and result.stdout == expected and
+                   read(os.path.join(spool, "msg.txt")) == MESSAGE,
+                   "protected target: the run beside it: status %d, said %r"
+                   % (result.returncode, result.stdout))
+    failures.check(sorted(os.listdir(spool)) == ["msg.txt", WORK_FILE] and
+                   os.listdir(away) == [],
+                   "protected target: left %s and %s" %
+                   (os.listdir(spool), os.listdir(away)))
     return 2
 
 
@@ -269,7 +317,7 @@ def stale_work_files(binary, root, failures):
     return len(STALE)
 
 
-def other_views(binary, failures):
+def other_views(binary, root, failures):
     """The target is the stale work file under another name: spelled in
     other letters on exFAT, which folds case (and whose FUSE server gives
     the two spellings different inode numbers), and through a bind view
@@ -317,7 +365,143 @@ def other_views(binary, failures):
                            "directory holds %s" % names)
             if os.path.exists(target):
                 os.unlink(target)
+        runs += put_back_on_exfat(binary, stick, root, failures)
+        runs += claimed_before_locked(binary, stick, root, failures)
+        runs += folded_after_wait(binary, mounts, root, failures)
     return runs
+
+
+def folded_after_wait(binary, mounts, root, failures):
+    """On FAT through FUSE, which folds case and whose identities tell
+    spellings apart: a run on VANTREL.TMP, which is another run's work file
+    there, waits for that run, then finds its own work file under the
+    target's name, and is refused; the other run succeeds."""
+    card = mounts.fat("umask=077")
+    cwd = os.path.join(card, "folded")
+    os.mkdir(cwd)
+    # FAT through FUSE cannot change a file's mode.
+    with open(os.path.join(cwd, "other.txt"), "wb") as f:
+        f.write(MESSAGE)
+    first = held_run([binary, "other.txt"], cwd,
+                     os.path.join(root, "folded.trace"), "fsync", 1, 3)
+    if first is None:
+        failures.check(False, "folded after a wait: the first run was never "
+                       "held")
+        return 0
+    argument = WORK_FILE.upper()
+    result = run([binary, argument], cwd)
+    done = finish(first)
+    expected = (title_text(argument) + WAITING + unchanged_text(
+        argument, "clean %s%s" % (argument, WORK_IS_TARGET))[
+            len(title_text(argument)):])
+    failures.check(result.returncode == 1 and result.stdout == expected,
+                   "folded after a wait: status %d, said %r" %
+                   (result.returncode, result.stdout))
+    failures.check(done.returncode == 0 and
+                   read(os.path.join(cwd, "other.txt")) == CLEANED and
+                   os.listdir(cwd) == ["other.txt"],
+                   "folded after a wait: the first run: status %d, left %s"
+                   % (done.returncode, os.listdir(cwd)))
+    return 2
+
+
+def put_back_on_exfat(binary, stick, root, failures):
+    """exFAT through FUSE refuses a rename that must not replace.  The run
+    whose target is the work file under another spelling moves it aside,
+    then puts it back, and is held as it renames it back; another program
+    that makes the work file's name meanwhile either cannot, or keeps its
+    file.  The target is never lost."""
+    what = "put back on exFAT"
+    argument = "Vantrel.tmp"
+    trace = os.path.join(root, "putback.trace")
+    # A fresh directory for each run: exfat-fuse may refuse to make a name
+    # again in another spelling once it was removed.
+    scene = {"count": 0}
+
+    def fresh():
+        scene["count"] += 1
+        cwd = os.path.join(stick, "putback%d" % scene["count"])
+        os.mkdir(cwd)
+        write(os.path.join(cwd, argument), MESSAGE)
+        return cwd
+    cwd = fresh()
+    run(STRACE + [trace, binary, argument], cwd)
+    back = [n for n, call in enumerate(
+        (c for c in read_trace(trace, cwd) if c.name == "renameat"), 1)
+        if call.paths[-1:] == [os.path.join(cwd, WORK_FILE)]]
+    if not back:
+        failures.check(False, what + ": the run never renamed the file back")
+        return 0
+    made = {}
+
+    def start():
+        scene["cwd"] = fresh()
+        return [binary, argument], scene["cwd"], trace
+
+    def make_the_name():
+        try:
+            fd = os.open(os.path.join(scene["cwd"], WORK_FILE),
+                         os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except FileExistsError:
+            made["theirs"] = False
+            return
+        os.write(fd, b"theirs\n")
+        os.close(fd)
+        made["theirs"] = True
+    result, why = race_with("renameat", back[-1], start, make_the_name)
+    if result is None:
+        failures.check(False, what + ": " + why)
+        return 0
+    cwd = scene["cwd"]
+    names = os.listdir(cwd)
+    contents = sorted(read(os.path.join(cwd, name)) for name in names)
+    failures.check(MESSAGE in contents,
+                   what + ": the target is lost; the directory holds %s" %
+                   names)
+    failures.check(not made.get("theirs") or b"theirs\n" in contents,
+                   what + ": the other program's file was replaced")
+    failures.check(result.returncode == 1,
+                   what + ": status %d, said %r" % (result.returncode,
+                                                   result.stdout))
+    return 1
+
+
+def claimed_before_locked(binary, stick, root, failures):
+    """On exFAT, where a work file is made before it is locked, the first
+    run is held in that instant; a second run meanwhile takes the unlocked
+    file for stale, removes it, and holds its own turn, held as it flushes
+    its result.  The first run then finds that its file is no longer its
+    own, and waits for the second as for any live run; both succeed."""
+    what = "a work file claimed before it was locked"
+    cwd = os.path.join(stick, "claimed")
+    os.mkdir(cwd)
+    for name in ("first.txt", "second.txt"):
+        write(os.path.join(cwd, name), MESSAGE)
+    first = held_run([binary, "first.txt"], cwd,
+                     os.path.join(root, "claimed1.trace"), "flock", 1, 3)
+    if first is None:
+        failures.check(False, what + ": the first run was never held")
+        return 0
+    second = held_run([binary, "second.txt"], cwd,
+                      os.path.join(root, "claimed2.trace"), "fsync", 1, 6)
+    if second is None:
+        finish(first)
+        failures.check(False, what + ": the second run was never held")
+        return 0
+    done, other = finish(first), finish(second)
+    failures.check(done.returncode == 0 and
+                   done.stdout == waited_text("first.txt") and
+                   read(os.path.join(cwd, "first.txt")) == CLEANED,
+                   what + ": the first run: status %d, said %r" %
+                   (done.returncode, done.stdout))
+    failures.check(other.returncode == 0 and
+                   other.stdout == completed_text("second.txt") and
+                   read(os.path.join(cwd, "second.txt")) == CLEANED,
+                   what + ": the second run: status %d, said %r" %
+                   (other.returncode, other.stdout))
+    failures.check(sorted(os.listdir(cwd)) == ["first.txt", "second.txt"],
+                   what + ": left %s" % os.listdir(cwd))
+    return 2
 
 
 def main():
@@ -331,7 +515,8 @@ def main():
         runs = stale_work_files(binary, root, failures)
         runs += no_wait(binary, root, failures)
         runs += taking_turns(binary, root, failures)
-        runs += other_views(binary, failures)
+        runs += protected_target(binary, root, failures)
+        runs += other_views(binary, root, failures)
         runs += the_bound(binary, root, failures)
     failures.finish(runs)
 
