@@ -287,12 +287,12 @@ void take_turn() {
         if (turn == platform::Turn::free)
             continue;
         // A run that ends removes its work file while it still holds it,
-        // and the next takes the name locked.  So a file that no run holds
-        // found after a wait was left by a run that was cut off, or is a
-        // message of that name that a run cleaned from another directory
-        // (see protect_target): it stays.
+        // and a new work file is empty until it is locked.  So a file with
+        // bytes that no run holds, found after a wait, was left by a run
+        // that was cut off, or is a message of that name that a run cleaned
+        // from another directory (see protect_target): it stays.
         if (RUNS_SIDE_BY_SIDE && turn == platform::Turn::stale &&
-            wait.started())
+            wait.started() && found.size > 0)
             fail("create", work_name, "another run left a file of that name");
         // No run is ever live where runs cannot overlap (DOS).
         if (turn != platform::Turn::live || !RUNS_SIDE_BY_SIDE) {
