@@ -108,17 +108,24 @@ int open_directory_of(const std::string &path, Directory &directory,
                       std::string &name);
 
 // Creates a new file `name` in `directory`, open for reading and writing
-// and readable by nobody else, holding this run's lock where the system
-// has one, which look_at_turn sees.  Where the system can make a file
-// without a name (Linux), the file is locked before it takes the name, so
-// that no other run ever finds it unlocked; elsewhere it is locked a
-// moment after, and a run that claimed it in between (see look_at_turn)
+// and readable by nobody else, and takes this run's lock on it where the
+// system has one, which look_at_turn sees.  The lock comes a moment after
+// the file: a run that claimed the file in between (see look_at_turn)
 // keeps it, and the call fails as if the name existed.  Fails if the name
 // exists in any form, a symbolic link included; a failure leaves no file
 // behind.  On Windows the file is shared for reading only, and stays open,
 // even after close_file, until its name is removed or replaced.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
+
+// Creates the work file `name` as create_exclusive does, but where the
+// system can rename without replacing (Linux), locked before it takes the
+// name: it is made under the private name `own` first, so that no other
+// run ever finds it unlocked.  A failure leaves nothing under `own`, but
+// where removing it fails, which is then the result, and `left` says so.
+// Elsewhere it is create_exclusive, and `own` is never made.
+int create_turn(const Directory &directory, const std::string &name,
+                const std::string &own, File &file, bool &left);
 
 // Gives the file named `from` in `directory` the name `to` in the same
 // directory.  An existing `to` is never replaced, nor one another program

@@ -980,6 +980,12 @@ int lock_for_the_run(File &, bool &taken) {
     return 0;
 }
 
+int create_turn(const Directory &directory, const std::string &name,
+                const std::string &, File &file, bool &left) {
+    left = false;
+    return create_exclusive(directory, name, file);
+}
+
 // The BIOS counts the clock's ticks, about 18.2 a second, at 0040:006Ch.
 std::uint32_t bios_ticks() {
     std::uint16_t low, high;

@@ -492,92 +492,50 @@ int create_then_lock(int at, const std::string &name, int &fd) {
     return error;
 }
 
-#ifdef __linux__
-// Gives the open file `fd`, which has no name yet, the name `name` in the
-// directory `at`; a link never replaces a name.  AT_EMPTY_PATH needs a
-// privilege, /proc does not.
-int link_unnamed(int fd, int at, const std::string &name) {
-    if (linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
-    std::string entry = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, entry.c_str(), at, name.c_str(),
-                  AT_SYMLINK_FOLLOW) == 0
-               ? 0
-               : errno;
-}
-
-// Makes the file without a name, locks it, and only then gives it its
-// name, so that no run ever finds it unlocked, and a run cut off before
-// leaves nothing.  The file is then opened by that name, checked to be the
-// same, and used through the new descriptor, which the system describes
-// by its name (the first one it would describe as deleted).  ENOTSUP says
-// that the system cannot (no unnamed files, no /proc, no links).
-int create_locked(int at, const std::string &name, int &fd) {
-    int unnamed = openat(at, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-    // These say that the system has no unnamed files here.
-    if (unnamed < 0)
-        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL
-                   ? ENOTSUP
-                   : errno;
-    bool taken = false;
-    int error = lock_until_the_end(unnamed, taken);
-    if (error == 0 && !taken)
-        error = EIO;  // no other process knows of this file
-    if (error == 0) {
-        error = link_unnamed(unnamed, at, name);
-        // These say only that no link can be made here.
-        if (error == EPERM || error == ENOENT || error == EOPNOTSUPP ||
-            error == ENOSYS || error == EXDEV || error == EMLINK)
-            error = ENOTSUP;
-    }
-    bool linked = error == 0;
-    if (linked) {
-        struct stat made, named;
-        fd = openat(at, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        // A umask that took the owner's writing from the file takes it
-        // from this open too, which the creation itself did not need.
-        if (fd < 0 && errno == EACCES && fchmod(unnamed, 0600) == 0)
-            fd = openat(at, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            error = errno == ENOENT || errno == ELOOP ? EEXIST : errno;
-        else if (fstat(unnamed, &made) != 0 || fstat(fd, &named) != 0)
-            error = errno;
-        // Another program put a file of its own under the name meanwhile.
-        else if (made.st_dev != named.st_dev || made.st_ino != named.st_ino)
-            error = EEXIST;
-    }
-    // The name goes again with any failure, where it still holds the file;
-    // where the check fails, it holds what this run linked there.
-    if (linked && error != 0 && still_named(at, name, unnamed) != EEXIST)
-        unlinkat(at, name.c_str(), 0);
-    // The first descriptor's close is checked like any other.
-    if (::close(unnamed) != 0 &&
-        (error == 0 || error == ENOTSUP || error == EEXIST)) {
-        bool named = error == 0;
-        error = errno;
-        if (named && still_named(at, name, fd) != EEXIST)
-            unlinkat(at, name.c_str(), 0);
-    }
-    if (error != 0 && fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return error;
-}
-#else
-int create_locked(int, const std::string &, int &) { return ENOTSUP; }
-#endif
-
 }  // namespace
 
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file) {
+    int fd = -1;
+    if (int error = create_then_lock(fd_of(directory), name, fd))
+        return error;
+    file.handle = fd;
+    return 0;
+}
+
+int create_turn(const Directory &directory, const std::string &name,
+                const std::string &own, File &file, bool &left) {
     int at = fd_of(directory), fd = -1;
-    int error = create_locked(at, name, fd);
-    if (error == ENOTSUP)
-        error = create_then_lock(at, name, fd);
-    if (error == 0)
+    left = false;
+    if (int error = create_then_lock(at, own, fd))
+        return error;
+    int error = 0;
+#ifdef RENAME_NOREPLACE
+    if (renameat2(at, own.c_str(), at, name.c_str(), RENAME_NOREPLACE) != 0)
+        error = errno;
+#else
+    error = ENOSYS;
+#endif
+    if (error == 0) {
         file.handle = fd;
+        return 0;
+    }
+    // The private name goes again; where it cannot, that is the failure.
+    int removed = 0;
+    if (still_named(at, own, fd) != EEXIST &&
+        unlinkat(at, own.c_str(), 0) != 0)
+        removed = errno;
+    left = removed != 0;
+    if (::close(fd) != 0 && removed == 0)
+        removed = errno;
+    if (removed != 0)
+        return removed;
+    // These say only that this kernel or file system cannot refuse to
+    // replace in the rename itself (exFAT through FUSE says EINVAL): the
+    // file is made under its name, and locked a moment after.
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP ||
+        error == EOPNOTSUPP)
+        return create_exclusive(directory, name, file);
     return error;
 }
 

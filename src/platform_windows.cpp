@@ -869,3 +869,9 @@ int platform::look_at_turn(const Directory &directory,
 }
 
 std::uint64_t platform::clock_ms() { return GetTickCount64(); }
+
+int platform::create_turn(const Directory &directory, const std::string &name,
+                          const std::string &, File &file, bool &left) {
+    left = false;
+    return create_exclusive(directory, name, file);
+}

@@ -30,12 +30,19 @@ constexpr unsigned MOST_TRIES = 100;
 // Creates the work file, which a failure or an interruption removes again,
 // with no moment in between.
 int create_work_file() {
-    // The name is on the list before the file can exist, so that running
-    // out of memory for the entry cannot leave the file unknown.
+    // The names are on the list before the file can exist, so that running
+    // out of memory for an entry cannot leave the file unknown.  The file
+    // may be made under a private name first (see create_turn), which a
+    // failure to remove it leaves on the list, for the failure to name.
     platform::hold_interrupts();
+    std::string own = own_file_name(0);
+    remove_on_failure(current_directory, own, own);
     remove_on_failure(current_directory, work_name, work_name);
-    int error = platform::create_exclusive(current_directory, work_name,
-                                           work_stream);
+    bool left = false;
+    int error = platform::create_turn(current_directory, work_name, own,
+                                      work_stream, left);
+    if (!left)
+        keep_on_failure(own);
     if (error != 0)
         keep_on_failure(work_name);
     platform::release_interrupts();
@@ -261,10 +268,14 @@ void take_turn() {
     bool waited = false, removed = false;
     unsigned gone = 0, stale = 0;
     Wait wait;
+    // The name is looked at before any new file is made for it, so that a
+    // run that waits for another changes nothing meanwhile.
+    bool look_first = true;
     for (;;) {
-        int error = create_work_file();
-        if (error == 0)
+        int error = platform::ERROR_EXISTS;
+        if (!look_first && (error = create_work_file()) == 0)
             break;
+        look_first = false;
         platform::Turn turn = platform::Turn::free;
         platform::FileInfo found;
         if (int error = platform::look_at_turn(current_directory, work_name,
@@ -317,6 +328,7 @@ void take_turn() {
             waited = true;
         }
         wait.pause(found);
+        look_first = true;
     }
     if (int error = platform::describe(work_stream, work_info))
         fail_with_work_file("examine", error);

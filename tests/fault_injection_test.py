@@ -174,10 +174,15 @@ def check_failed_run(result, layout, original, cleaned, acl, failures,
 
 def set_aside_names(layout):
     """The names in the current directory that the traced run renamed a
-    file to, all of them under its own prefix .vantrel-PID-."""
+    file to, or made a file under, all of them under its own prefix
+    .vantrel- (a work file is made under such a name, and locked, before
+    it takes its own)."""
     names = set()
     for call in layout.calls():
-        if call.name.startswith("rename") and call.result == 0 and \
+        made = (call.name.startswith("rename") or
+                (call.name.startswith("open") and
+                 "O_CREAT" in call.arguments))
+        if made and call.result is not None and call.result >= 0 and \
                 os.path.dirname(call.paths[-1]) == layout.work:
             name = os.path.basename(call.paths[-1])
             if name.startswith(".vantrel-"):

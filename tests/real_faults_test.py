@@ -58,8 +58,10 @@ APPEND_ONLY = [
     ("target's directory append-only, named by a link", "link.txt", "box",
      "replace link.txt: Operation not permitted",
      [".vantrel-* beside link.txt"]),
+    # The work file is made under a name of the run's own, and cannot be
+    # renamed to its own.
     ("current directory append-only", "../box/msg.txt", "work",
-     "remove vantrel.tmp: Operation not permitted", ["vantrel.tmp"]),
+     "create vantrel.tmp: Operation not permitted", [".vantrel-*"]),
 ]
 
 

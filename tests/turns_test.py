@@ -1,9 +1,15 @@
 """Runs that share a current directory take turns by the work file, and
 nothing else makes a run wait: not another user's lock on the directory,
-not the user's own lock around the run, not another user's file under the
-work file's name.  A run that waits says so once, after its title, and
-waits at most a minute, which a run stopped while it holds its turn
-shows.  Two runs on one target both succeed, the second cleaning what the
+not the user's own lock around the run; another user's file under the
+work file's name, live or stale, refuses the run at once and is never
+touched.  A run that waits says so once, after its title, and waits at
+most a minute by the clock, which a run stopped while it holds its turn
+shows, even with the waiting run's looks slowed.  A message named like
+the work file, cleaned from another directory, is held for the whole run:
+a run in its directory waits, and leaves the file.  On exFAT a file put
+back is never put over one another program made meanwhile, and a work
+file claimed before it was locked makes its run wait; on FAT a target
+spelled VANTREL.TMP is refused as the work file after a wait.  Two runs on one target both succeed, the second cleaning what the
 first made.  A stale work file goes, unless it is the target under
 another name or a link on the target's path: an extra hard link of the
 target (as a power cut can leave), links to the target, through the

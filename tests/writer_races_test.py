@@ -276,11 +276,8 @@ def work_file_name_reused(binary, layout, original, failures):
     run(STRACE + [layout.trace, binary, layout.argument], layout.work)
     when = next(n for name, n, call in own_occurrences(layout.calls(),
                                                        layout.root)
-                if name == "openat" and
-                (("O_CREAT" in call.arguments and
-                  call.paths[-1:] == [theirs]) or
-                 ("O_TMPFILE" in call.arguments and
-                  call.paths[:1] == [layout.work])))
+                if name == "openat" and "O_CREAT" in call.arguments and
+                os.path.dirname(call.paths[-1]) == layout.work)
     layout.reset(original)
     inject = "inject=openat:error=EDQUOT:delay_enter=1000000:when=%d" % when
     process = held_by(inject, [binary, layout.argument], layout.work,
