@@ -75,11 +75,10 @@ def break_before_wait(binary, root, failures):
     if first is None:
         failures.check(False, what + ": the first run was never held")
         return 0
-    # The second run's first lock is on its own new file; the second is
-    # the look at the first run's.
+    # The second run's first lock call is its look at the first run's.
     trace = os.path.join(root, "second.trace")
-    second = held_by("inject=flock:delay_enter=3000000:when=2",
-                     [binary, "msg.txt"], cwd, trace, "flock", 2)
+    second = held_by("inject=flock:delay_enter=3000000:when=1",
+                     [binary, "msg.txt"], cwd, trace, "flock", 1)
     if second is None:
         failures.check(False, what + ": the second run was never held")
         finish(first)
@@ -88,7 +87,7 @@ def break_before_wait(binary, root, failures):
         [sys.executable, "-c", "import sys\nwith open(sys.argv[1], 'ab') "
          "as f: f.write(sys.argv[2].encode())", target, ADDED.decode()])
     broken = wait_until(lease_breaking, 2.5)
-    held = is_held(trace, "flock", 2)
+    held = is_held(trace, "flock", 1)
     writer.wait(timeout=120)
     done, result = finish(first), finish(second)
     if not (broken and held):

@@ -20,13 +20,15 @@ Usage: turns_test.py VANTREL_BINARY"""
 
 import fcntl
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 
 import fuse_mounts
-from fault_support import (NOBODY, STRACE, WAITING, WORK_FILE, Failures,
+from fault_support import (FLOWS, NOBODY, STRACE, WAITING, WORK_FILE,
+                           Failures,
                            as_nobody, clean, completed_text, finish, held_run, message,
                            need_root, need_strace, need_tool, race_with,
                            read, read_trace, run, run_env, scratch,
@@ -483,8 +485,11 @@ def claimed_before_locked(binary, stick, root, failures):
     os.mkdir(cwd)
     for name in ("first.txt", "second.txt"):
         write(os.path.join(cwd, name), MESSAGE)
+    # Its first lock call is on the file under its private name, which
+    # exFAT cannot rename without replacing; the second comes once the file
+    # is made under the work file's name.
     first = held_run([binary, "first.txt"], cwd,
-                     os.path.join(root, "claimed1.trace"), "flock", 1, 3)
+                     os.path.join(root, "claimed1.trace"), "flock", 2, 3)
     if first is None:
         failures.check(False, what + ": the first run was never held")
         return 0
@@ -510,6 +515,35 @@ def claimed_before_locked(binary, stick, root, failures):
     return 2
 
 
+OWN_NAME = re.compile(r"^\.vantrel-[0-9a-f]{16}$")
+
+
+def own_names(binary, root, failures):
+    """The names a run gives files of its own, beside the target and in
+    the current directory, are drawn at random: 16 hexadecimal digits, none
+    the same in two runs, so that no other user can make them first."""
+    cwd = os.path.join(root, "names")
+    os.mkdir(cwd)
+    trace = os.path.join(root, "names.trace")
+    seen = []
+    for flow, options in FLOWS:
+        write(os.path.join(cwd, "msg.txt"), MESSAGE)
+        result = run(STRACE + [trace] + options + [binary, "msg.txt"], cwd)
+        failures.check(result.returncode == 0,
+                       "own names, %s: status %d" % (flow, result.returncode))
+        for call in read_trace(trace, cwd):
+            if call.name.startswith(("rename", "link", "open")):
+                seen += [os.path.basename(path) for path in call.paths
+                         if os.path.basename(path).startswith(".vantrel-")]
+    names = set(seen)
+    wrong = sorted(name for name in names if not OWN_NAME.match(name))
+    failures.check(len(names) >= 4 and not wrong,
+                   "own names: %d names, %s not random" % (len(names), wrong))
+    failures.check(os.listdir(cwd) == ["msg.txt"],
+                   "own names: left %s" % os.listdir(cwd))
+    return len(FLOWS)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     need_root("running as another user and mounting file systems")
@@ -522,6 +556,7 @@ def main():
         runs += no_wait(binary, root, failures)
         runs += taking_turns(binary, root, failures)
         runs += protected_target(binary, root, failures)
+        runs += own_names(binary, root, failures)
         runs += other_views(binary, root, failures)
         runs += the_bound(binary, root, failures)
     failures.finish(runs)
