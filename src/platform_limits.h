@@ -23,6 +23,7 @@ constexpr bool NAMES_AT_RANDOM = false;
 
 // Nor does a run ever wait for another, so the code for that is left out.
 constexpr bool RUNS_SIDE_BY_SIDE = false;
+constexpr bool LOCK_OUTLASTS_NAME = false;
 
 #else
 
@@ -35,6 +36,15 @@ constexpr bool NAMES_AT_RANDOM = true;
 
 // Runs in one directory may overlap, and take turns.
 constexpr bool RUNS_SIDE_BY_SIDE = true;
+
+// Whether a run's lock on its work file lasts for as long as the file has
+// the work file's name (POSIX), so that a file found unheld under that
+// name was no live run's.
+#ifdef _WIN32
+constexpr bool LOCK_OUTLASTS_NAME = false;
+#else
+constexpr bool LOCK_OUTLASTS_NAME = true;
+#endif
 
 #endif
 

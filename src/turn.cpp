@@ -302,7 +302,7 @@ void take_turn() {
         // bytes that no run holds, found after a wait, was left by a run
         // that was cut off, or is a message of that name that a run cleaned
         // from another directory (see protect_target): it stays.
-        if (RUNS_SIDE_BY_SIDE && turn == platform::Turn::stale &&
+        if (LOCK_OUTLASTS_NAME && turn == platform::Turn::stale &&
             wait.started() && found.size > 0)
             fail("create", work_name, "another run left a file of that name");
         // No run is ever live where runs cannot overlap (DOS).
