@@ -10,7 +10,7 @@ endif()
 
 foreach(test fault_injection real_faults overlapping_runs signals
              writer_races swap_races access limits turns file_systems
-             power_cut block_power_cut)
+             power_cut block_power_cut crowded_runs inode_flags leases)
   add_test(NAME ${test}
     COMMAND Python3::Interpreter
             ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}_test.py
@@ -20,4 +20,6 @@ endforeach()
 # These change users, owners and mounts as root; a package build, which
 # must not, leaves them out by their label.
 set_tests_properties(real_faults swap_races access turns file_systems
-                     block_power_cut PROPERTIES LABELS root)
+                     block_power_cut inode_flags leases PROPERTIES LABELS root)
+# A thousand runs at once, beside processes that keep every core busy.
+set_tests_properties(crowded_runs PROPERTIES PROCESSORS 2)

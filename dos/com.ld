@@ -9,10 +9,10 @@ ENTRY(_start)
    and tests/dos_faults_test.py checks that 1.5 KiB stay free); the BIOS's
    interrupt handlers and resident programs take more on top.
    A stack that runs over writes into the arena unseen, while an arena
-   that runs out fails the run with its message, so the stack gets nearly
-   twice what it was seen to take, and the arena the rest, with room for
-   some more code above its minimum. */
-STACK_SIZE = 6656;
+   that runs out fails the run with its message, so the stack gets two
+   thirds more than it was seen to take, and the arena the rest, with a
+   little room for more code above its minimum. */
+STACK_SIZE = 5632;
 /* The arena must hold the two file buffers of 2 KiB (FILE_BUFFER_SIZE in
    src/platform_limits.h), the reserve of 1 KiB for a failure report, and
    the strings: names and messages. */

@@ -95,9 +95,13 @@ int watch_for_writers(File &file, bool &writing);
 // shortened it, since watch_for_writers; false where nothing is watched.
 bool writer_came();
 
+// Ends the watch, so that a program that opens the file for writing no
+// longer waits for this run, and forgets any writer that came.
+void stop_watching();
+
 // Opens the current directory, which holds the work file, for the whole
 // run.  Runs in one directory take turns by the work file itself: see
-// create_exclusive and held_by_live_run.
+// create_exclusive and look_at_turn.
 int open_current_directory(Directory &directory);
 
 // Opens the directory that holds the file `path` names, following symbolic
@@ -108,28 +112,59 @@ int open_directory_of(const std::string &path, Directory &directory,
 
 // Creates a new file `name` in `directory`, open for reading and writing
 // and readable by nobody else, and takes this run's lock on it where the
-// system has one, which held_by_live_run sees.  Fails if the name exists in
-// any form, a symbolic link included; a failure leaves no file behind.  On
-// Windows the file is shared for reading only, and stays open, even after
-// close_file, until its name is removed or replaced; from close_file on it
-// is held only for reading, shared with every program.
+// system has one, which look_at_turn sees.  The lock comes a moment after
+// the file: a run that claimed the file in between (see look_at_turn)
+// keeps it, and the call fails as if the name existed.  Fails if the name
+// exists in any form, a symbolic link included; a failure leaves no file
+// behind.  On Windows the file is shared for reading only, and stays open,
+// even after close_file, until its name is removed or replaced; from
+// close_file on it is held only for reading, shared with every program.
 int create_exclusive(const Directory &directory, const std::string &name,
                      File &file);
 
+// Creates the work file `name` as create_exclusive does, but where the
+// system can rename without replacing (Linux), locked before it takes the
+// name: it is made under the private name `own` first, so that no other
+// run ever finds it unlocked.  A failure leaves nothing under `own`, but
+// where removing it fails, which is then the result, and `left` says so.
+// Elsewhere it is create_exclusive, and `own` is never made.
+int create_turn(const Directory &directory, const std::string &name,
+                const std::string &own, File &file, bool &left);
+
 // Gives the file named `from` in `directory` the name `to` in the same
-// directory.  An existing `to` is never replaced: the call fails instead.
+// directory.  An existing `to` is never replaced, nor one another program
+// makes meanwhile: the call fails instead.
 int rename_name(const Directory &directory, const std::string &from,
                 const std::string &to);
 
-// Whether a live run of this user holds the work file `name` in
-// `directory` as its turn.  A file that no live run holds is stale,
-// whoever else has it open; a file of another user is never a turn this
-// run waits for.
-int held_by_live_run(const Directory &directory, const std::string &name,
-                     bool &live);
+// What a look at the work file's name finds.
+enum class Turn {
+    free,     // nothing, or something gone by now: try to make it again
+    live,     // a file a live run holds, as its turn or as its target
+    stale,    // a regular file of this user that no live run holds; this
+              // run holds it now, until its next look, so no other run
+              // takes it for stale too; or a symbolic link of this user
+    foreign,  // another user's file, or a directory, device or the like:
+              // never this run's to wait for, move or remove
+};
+
+// Looks at `name` in `directory` as a run's turn; `info` describes what
+// it found, where it found anything.
+int look_at_turn(const Directory &directory, const std::string &name,
+                 Turn &turn, FileInfo &info);
+
+// Takes this run's lock on the open `file` until the process ends, so that
+// a run that finds the file under the work file's name takes it for a live
+// run's.  `taken` is false where another process holds it already.  Where
+// the system has no such locks, nothing is taken and `taken` is true.
+int lock_for_the_run(File &file, bool &taken);
 
 // Waits about `milliseconds`.
 void pause_for(unsigned milliseconds);
+
+// Milliseconds from a clock that only ever goes forward, whatever the
+// time of day is set to.
+std::uint64_t clock_ms();
 
 // The user this process acts for, as FileInfo::owner gives a file's
 // owner; -1 where the system has no owners of files.
@@ -174,11 +209,20 @@ int describe(File &file, FileInfo &info);
 int describe_name(const Directory &directory, const std::string &name,
                   bool &exists, FileInfo &info);
 
+// Gives the empty file `to` the inode flags of `from` that say how its
+// bytes are kept (no copy on write, compression and the like), and takes
+// away those it got from its directory that `from` lacks, where the
+// system lets this process; some file systems change them only while a
+// file is empty.  Flags that slow every write (synchronous writes) come
+// with keep_access.  Nothing to do where files have no such flags.
+void keep_storage(File &from, File &to);
+
 // Gives `to` what `from` carries besides its bytes: owner, group, access
 // control list, access bits and the extended attributes this process may
-// set.  An attribute the system keeps from this process is left as the
-// system makes it; when the owner, the group or the access control list
-// cannot be kept, the result is the error and `what` names it.
+// set, and its inode flags.  An attribute or a flag the system keeps from
+// this process is left as the system makes it; when the owner, the group
+// or the access control list cannot be kept, or a flag the system took is
+// not held afterwards, the result is the error and `what` names it.
 int keep_access(File &from, File &to, const FileInfo &info,
                 const char *&what);
 
@@ -224,8 +268,9 @@ int on_interrupt(void (*cleanup)());
 void hold_interrupts();
 void release_interrupts();
 
-// A short number that differs between processes running at once.
-unsigned long process_id();
+// A number that no other process can guess: from the system's random
+// source; on DOS, which runs one program at a time, from its clock.
+int random_number(std::uint64_t &number);
 
 // A block of `size` bytes for the rest of the run, which the end of the
 // process frees.  Memory that runs out is met as `new` meets it.

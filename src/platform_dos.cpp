@@ -801,23 +801,44 @@ int rename_name(const Directory &directory, const std::string &from,
     return error;
 }
 
-// DOS runs one program at a time: no other run is ever live.
-int held_by_live_run(const Directory &, const std::string &, bool &live) {
-    live = false;
+// DOS runs one program at a time: no other run is ever live, and a work
+// file found is stale.
+int look_at_turn(const Directory &directory, const std::string &name,
+                 Turn &turn, FileInfo &info) {
+    bool exists = false;
+    turn = Turn::free;
+    if (int error = describe_name(directory, name, exists, info))
+        return error;
+    turn = !exists ? Turn::free : info.regular ? Turn::stale : Turn::foreign;
     return 0;
 }
 
+int lock_for_the_run(File &, bool &taken) {
+    taken = true;
+    return 0;
+}
+
+int create_turn(const Directory &directory, const std::string &name,
+                const std::string &, File &file, bool &left) {
+    left = false;
+    return create_exclusive(directory, name, file);
+}
+
 // The BIOS counts the clock's ticks, about 18.2 a second, at 0040:006Ch.
+std::uint32_t bios_ticks() {
+    std::uint16_t low, high;
+    asm volatile("int $0x1a" : "=d"(low), "=c"(high) : "a"(0) : "cc");
+    return (static_cast<std::uint32_t>(high) << 16) | low;
+}
+
 void pause_for(unsigned milliseconds) {
-    auto ticks = [] {
-        std::uint16_t low, high;
-        asm volatile("int $0x1a" : "=d"(low), "=c"(high) : "a"(0) : "cc");
-        return (static_cast<std::uint32_t>(high) << 16) | low;
-    };
-    std::uint32_t start = ticks(), wait = milliseconds / 55 + 1;
-    while (ticks() - start < wait)
+    std::uint32_t start = bios_ticks(), wait = milliseconds / 55 + 1;
+    while (bios_ticks() - start < wait)
         continue;
 }
+
+// The count starts again at midnight; no run waits, so none meets that.
+std::uint64_t clock_ms() { return std::uint64_t(bios_ticks()) * 55; }
 
 // DOS keeps no owners of files.
 long long user_id() { return -1; }
@@ -848,12 +869,11 @@ void hold_interrupts() { ++holds; }
 
 void release_interrupts() { --holds; }
 
-// The segment of the program segment prefix (function 62h).
-unsigned long process_id() {
-    DosRegisters r;
-    r.ax = 0x6200;
-    call(r);
-    return r.bx;
+// One program runs at a time, and names of its own are fixed (VANTNEW.n),
+// so no other process guesses at them: the clock serves.
+int random_number(std::uint64_t &number) {
+    number = bios_ticks();
+    return 0;
 }
 
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
@@ -928,3 +948,7 @@ int platform::remove_own_file(const Directory &, const std::string &,
     removed = false;
     return 0;
 }
+void platform::stop_watching() {}
+
+// DOS files keep their bytes one way.
+void platform::keep_storage(File &, File &) {}

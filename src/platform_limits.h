@@ -16,23 +16,35 @@
 constexpr std::size_t FILE_BUFFER_SIZE = 2 * 1024;
 
 // DOS names have eight characters and an extension of three, and DOS runs
-// one program at a time, so the name need not tell runs apart.
+// one program at a time, so the name need not tell runs apart: the n-th
+// name tried is VANTNEW.n.
 inline std::string own_file_prefix() { return "VANTNEW."; }
+constexpr bool NAMES_AT_RANDOM = false;
 
 // Nor does a run ever wait for another, so the code for that is left out.
 constexpr bool RUNS_SIDE_BY_SIDE = false;
+constexpr bool LOCK_OUTLASTS_NAME = false;
 
 #else
 
 constexpr std::size_t FILE_BUFFER_SIZE = 256 * 1024;
 
-// Hidden from a plain listing, and different for each run.
-inline std::string own_file_prefix() {
-    return ".vantrel-" + std::to_string(platform::process_id()) + "-";
-}
+// Hidden from a plain listing; the rest is drawn at random for each name,
+// so that no other user can make it first.
+inline std::string own_file_prefix() { return ".vantrel-"; }
+constexpr bool NAMES_AT_RANDOM = true;
 
 // Runs in one directory may overlap, and take turns.
 constexpr bool RUNS_SIDE_BY_SIDE = true;
+
+// Whether a run's lock on its work file lasts for as long as the file has
+// the work file's name (POSIX), so that a file found unheld under that
+// name was no live run's.
+#ifdef _WIN32
+constexpr bool LOCK_OUTLASTS_NAME = false;
+#else
+constexpr bool LOCK_OUTLASTS_NAME = true;
+#endif
 
 #endif
 

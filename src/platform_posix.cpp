@@ -15,6 +15,7 @@
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #endif
 #ifdef __GLIBC__
@@ -203,26 +204,52 @@ constexpr unsigned KEPT_FLAGS =
     FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL |
     FS_NOCOMP_FL | FS_NOCOW_FL;
 
-// Gives `to` the kept inode flags of `from`, and takes from it those it
-// got from its own directory that `from` lacks.  Keeping them is a
-// courtesy, as for attributes the system refuses: a file system without
-// inode flags has none to keep, and a flag that the system will not set
-// (some need privilege, some only an empty file takes) is left as the
-// system makes it, each on its own.
-void keep_flags(int from, int to) {
+// Flags set only with keep_access, after the last write: each write to a
+// file with one of them waits for the disk.
+constexpr unsigned LATE_FLAGS = FS_SYNC_FL | FS_DIRSYNC_FL;
+
+// Gives `to` those of the kept inode flags in `flags` that `from` has, and
+// takes from it those it got from its own directory that `from` lacks.
+// Keeping them is a courtesy, as for attributes the system refuses: a file
+// system without inode flags has none to keep, and a flag that the system
+// refuses (some need privilege) is left as the system makes it, each on
+// its own.  But a flag the system took without an error and does not hold
+// afterwards (btrfs takes no copy on write only on an empty file) is the
+// result, as EOPNOTSUPP.
+int keep_flags(int from, int to, unsigned flags) {
     int theirs = 0, ours = 0;
     if (ioctl(from, FS_IOC_GETFLAGS, &theirs) != 0 ||
         ioctl(to, FS_IOC_GETFLAGS, &ours) != 0)
-        return;
-    unsigned differ = (static_cast<unsigned>(ours ^ theirs)) & KEPT_FLAGS;
+        return 0;
+    unsigned differ = static_cast<unsigned>(ours ^ theirs) & flags;
+    if (differ == 0)
+        return 0;
+    unsigned taken = 0;
     int wanted = ours ^ static_cast<int>(differ);
-    if (differ == 0 || ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0)
-        return;
-    for (unsigned flag = 1; flag != 0; flag <<= 1) {
-        int tried = ours ^ static_cast<int>(flag);
-        if ((differ & flag) && ioctl(to, FS_IOC_SETFLAGS, &tried) == 0)
-            ours = tried;
+    if (ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0) {
+        taken = differ;
+    } else {
+        // Refused as a whole, the flags go one by one, in as many rounds
+        // as it takes for one that needs another gone first (compression
+        // and no copy on write exclude each other).
+        for (unsigned before = ~0u; before != taken;) {
+            before = taken;
+            for (unsigned flag = 1; flag != 0; flag <<= 1) {
+                int tried = ours ^ static_cast<int>(flag);
+                if ((differ & ~taken & flag) &&
+                    ioctl(to, FS_IOC_SETFLAGS, &tried) == 0) {
+                    ours = tried;
+                    taken |= flag;
+                }
+            }
+        }
     }
+    int held = 0;
+    if (ioctl(to, FS_IOC_GETFLAGS, &held) != 0)
+        return errno;
+    if ((static_cast<unsigned>(held ^ theirs) & taken) != 0)
+        return EOPNOTSUPP;
+    return 0;
 }
 
 // Opens the file `path` names for reading, waiting until another
@@ -268,7 +295,8 @@ extern "C" void on_lease_break(int, siginfo_t *info, void *) {
 }
 #else
 int keep_attributes(int, int, const char *&) { return 0; }
-void keep_flags(int, int) {}
+constexpr unsigned KEPT_FLAGS = 0, LATE_FLAGS = 0;
+int keep_flags(int, int, unsigned) { return 0; }
 #endif
 
 // Whether `name` in the directory `at` holds the file open on `fd`.
@@ -355,6 +383,15 @@ bool writer_came() {
 #endif
 }
 
+void stop_watching() {
+#ifdef __linux__
+    if (watched != -1)
+        ::close(watched);
+    watched = -1;
+    lease_broken = 0;
+#endif
+}
+
 int open_current_directory(Directory &directory) {
     // No lock on the directory: every user who may read it could hold one.
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -402,38 +439,109 @@ int open_directory_of(const std::string &path, Directory &directory,
     }
 }
 
-int create_exclusive(const Directory &directory, const std::string &name,
-                     File &file) {
-    int at = fd_of(directory);
-    int fd = openat(at, name.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+namespace {
+
+// Takes this run's lock on `fd` until the process ends: a second
+// descriptor holds it, so that no close of the first ends it.  `taken` is
+// false where another open of the file holds it.
+int lock_until_the_end(int fd, bool &taken) {
+    taken = false;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+    if (fcntl(fd, F_DUPFD_CLOEXEC, 0) < 0)
+        return errno;
+    taken = true;
+    return 0;
+}
+
+// Whether `name` in the directory `at` still holds the file open on `fd`:
+// 0 where it does, EEXIST where it holds another or nothing.
+int still_named(int at, const std::string &name, int fd) {
+    struct stat opened, named;
+    if (fstat(fd, &opened) != 0)
+        return errno;
+    if (fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? EEXIST : errno;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino
+               ? 0
+               : EEXIST;
+}
+
+// Makes the file, then locks it.  In between, another run may have found
+// it unlocked and claimed it as stale (see look_at_turn): the file is then
+// that run's to remove, and the call fails as if the name existed.  Once
+// locked, the file is this run's, and no run moves it; a failure removes
+// it, unless its name no longer holds it.
+int create_then_lock(int at, const std::string &name, int &fd) {
+    fd = openat(at, name.c_str(),
+                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
-    // The lock comes a moment after the file: another run that looked in
-    // between found the file unheld and claimed it as stale (see
-    // held_by_live_run), and may have moved it away.  The file is then
-    // given up for another try, as is one whose name no longer holds it
-    // once it is locked.  A second descriptor holds the lock until the
-    // process ends, so that the close of the file, before it takes the
-    // target's place, does not end the turn.
-    int error = 0;
-    bool claimed_by_another = false;
-    while (error == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        claimed_by_another = errno == EWOULDBLOCK;
-        error = errno == EINTR ? 0 : claimed_by_another ? EEXIST : errno;
-    }
-    if (error == 0 && !names_file(at, name, fd))
+    bool taken = false;
+    int error = lock_until_the_end(fd, taken);
+    if (error == 0 && !taken) {
         error = EEXIST;
-    if (error == 0 && fcntl(fd, F_DUPFD_CLOEXEC, 0) < 0)
+    } else {
+        if (error == 0)
+            error = still_named(at, name, fd);
+        if (error != 0 && error != EEXIST)
+            unlinkat(at, name.c_str(), 0);
+    }
+    if (error != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return error;
+}
+
+}  // namespace
+
+int create_exclusive(const Directory &directory, const std::string &name,
+                     File &file) {
+    int fd = -1;
+    if (int error = create_then_lock(fd_of(directory), name, fd))
+        return error;
+    file.handle = fd;
+    return 0;
+}
+
+int create_turn(const Directory &directory, const std::string &name,
+                const std::string &own, File &file, bool &left) {
+    int at = fd_of(directory), fd = -1;
+    left = false;
+    if (int error = create_then_lock(at, own, fd))
+        return error;
+    int error = 0;
+#ifdef RENAME_NOREPLACE
+    if (renameat2(at, own.c_str(), at, name.c_str(), RENAME_NOREPLACE) != 0)
         error = errno;
+#else
+    error = ENOSYS;
+#endif
     if (error == 0) {
         file.handle = fd;
         return 0;
     }
-    // A file another run claimed is that run's to remove.
-    if (!claimed_by_another && names_file(at, name, fd))
-        unlinkat(at, name.c_str(), 0);
-    ::close(fd);
+    // The private name goes again; where it cannot, that is the failure.
+    int removed = 0;
+    if (still_named(at, own, fd) != EEXIST &&
+        unlinkat(at, own.c_str(), 0) != 0)
+        removed = errno;
+    left = removed != 0;
+    if (::close(fd) != 0 && removed == 0)
+        removed = errno;
+    if (removed != 0)
+        return removed;
+    // These say only that this kernel or file system cannot refuse to
+    // replace in the rename itself (exFAT through FUSE says EINVAL): the
+    // file is made under its name, and locked a moment after.
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP ||
+        error == EOPNOTSUPP)
+        return create_exclusive(directory, name, file);
     return error;
 }
 
@@ -444,72 +552,94 @@ int rename_name(const Directory &directory, const std::string &from,
     if (renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     // These say only that this kernel or file system cannot refuse to
-    // replace in the rename itself.
+    // replace in the rename itself (exFAT through FUSE says EINVAL).
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
         errno != EOPNOTSUPP)
         return errno;
 #endif
-    // Otherwise `to` is looked at just before the rename, which leaves an
-    // instant in which another program could make it.
-    struct stat st;
-    if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return EEXIST;
-    if (errno != ENOENT)
-        return errno;
-    return renameat(at, from.c_str(), at, to.c_str()) == 0 ? 0 : errno;
+    // Otherwise the name `to` is made first, as an empty file of this
+    // run's, locked, so that no other program can make it and no run takes
+    // it for stale; the rename then replaces only that file.
+    int fd = -1;
+    if (int error = create_then_lock(at, to, fd))
+        return error;
+    int error = renameat(at, from.c_str(), at, to.c_str()) == 0 ? 0 : errno;
+    if (error != 0 && names_file(at, to, fd))
+        unlinkat(at, to.c_str(), 0);
+    ::close(fd);
+    return error;
 }
 
 namespace {
 
 // The stale work file this process found unheld last, still locked: while
 // it holds the lock, no other run takes the file for stale as well, so only
-// one run moves it aside and removes it, and none moves a file that a live
-// run has just made in its place.  The lock goes with the descriptor, at
-// the next look or at the end of the process.
+// one run moves it aside and removes it.  The lock goes with the
+// descriptor, at the next look or at the end of the process.
 int claimed = -1;
+
+bool same_stat(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
-int held_by_live_run(const Directory &directory, const std::string &name,
-                     bool &live) {
+int look_at_turn(const Directory &directory, const std::string &name,
+                 Turn &turn, FileInfo &info) {
     // Only a regular file of this user can be a run's work file.  It is
     // looked at before it is opened, so that no device is ever opened.
-    live = false;
+    turn = Turn::free;
     int at = fd_of(directory);
     struct stat named, opened;
     if (fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
-    if (!S_ISREG(named.st_mode) || named.st_uid != geteuid())
+    fill_info(named, info);
+    turn = Turn::foreign;
+    if (named.st_uid != geteuid())
+        return 0;
+    // A link of this user's goes like a stale work file; it cannot be
+    // locked, and two runs may move it at once, which only one can.
+    if (S_ISLNK(named.st_mode))
+        turn = Turn::stale;
+    if (!S_ISREG(named.st_mode))
         return 0;
     // The file this run claimed, under the name it was moved to.
     if (claimed != -1 && fstat(claimed, &opened) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        same_stat(opened, named)) {
+        turn = Turn::stale;
         return 0;
+    }
     int fd = openat(at, name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    // A file this user cannot open, or one gone meanwhile, is no run's.
-    if (fd < 0)
-        return errno == ENOENT || errno == EACCES || errno == ELOOP ? 0
+    if (fd < 0) {
+        // Gone meanwhile, or made anew as a link: look again.  A file of
+        // this user that it cannot read is no run's work file.
+        turn = errno == EACCES ? Turn::foreign : Turn::free;
+        return errno == ENOENT || errno == ELOOP || errno == EACCES ? 0
                                                                     : errno;
+    }
     int error = 0;
-    bool claim = false;
+    turn = Turn::free;
     if (fstat(fd, &opened) != 0)
         error = errno;
-    else if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-             S_ISREG(opened.st_mode)) {
-        claim = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (!claim && errno == EWOULDBLOCK)
-            live = true;
-        else if (!claim)
+    else if (same_stat(opened, named)) {
+        bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK)
             error = errno;
-    } else {
-        // Another run made the name anew between the look and the open.
-        // Taken for stale, its file could be moved aside before that run
-        // locked it, and not be put back; so the caller looks again after
-        // a pause.
-        live = true;
+        // Locked, the file is this run's to judge only while the name
+        // still holds it: its last run may have removed it just before,
+        // and another made the name anew.  No run moves or removes a name
+        // whose file another holds locked.
+        else if (!locked)
+            turn = Turn::live;
+        else if (fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+                     0 &&
+                 same_stat(opened, named))
+            turn = Turn::stale;
     }
-    if (!claim) {
+    // Otherwise another run made the name anew between the look and the
+    // open: it is looked at again.
+    if (turn != Turn::stale) {
         if (::close(fd) != 0 && error == 0)
             error = errno;
         return error;
@@ -520,11 +650,22 @@ int held_by_live_run(const Directory &directory, const std::string &name,
     return error;
 }
 
+int lock_for_the_run(File &file, bool &taken) {
+    return lock_until_the_end(fd_of(file), taken);
+}
+
 void pause_for(unsigned milliseconds) {
     struct timespec left = {static_cast<time_t>(milliseconds / 1000),
                             static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+std::uint64_t clock_ms() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
 long long user_id() { return static_cast<long long>(geteuid()); }
@@ -695,6 +836,11 @@ int remove_name(const Directory &directory, const std::string &name,
     return errno;
 }
 
+void keep_storage(File &from, File &to) {
+    // A flag not held here is looked at again, and reported, by keep_access.
+    keep_flags(fd_of(from), fd_of(to), KEPT_FLAGS & ~LATE_FLAGS);
+}
+
 int keep_access(File &from, File &to, const FileInfo &info,
                 const char *&what) {
     int fd = fd_of(to);
@@ -719,7 +865,9 @@ int keep_access(File &from, File &to, const FileInfo &info,
         return errno;
     if (int error = keep_attributes(fd_of(from), fd, what))
         return error;
-    keep_flags(fd_of(from), fd);
+    what = "inode flags";
+    if (int error = keep_flags(fd_of(from), fd, KEPT_FLAGS))
+        return error;
     // The bits are set only where they differ (an ACL set above changes
     // them), so that a file system that cannot change them at all (FAT
     // through FUSE) refuses nothing when they are right already.
@@ -791,7 +939,24 @@ void release_interrupts() {
     sigprocmask(SIG_UNBLOCK, &releasable, nullptr);
 }
 
-unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+int random_number(std::uint64_t &number) {
+#ifdef __linux__
+    char *at = reinterpret_cast<char *>(&number);
+    std::size_t left = sizeof number;
+    while (left > 0) {
+        ssize_t got = getrandom(at, left, 0);
+        if (got < 0 && errno != EINTR)
+            return errno;
+        if (got > 0) {
+            at += got;
+            left -= static_cast<std::size_t>(got);
+        }
+    }
+    return 0;
+#else
+    return getentropy(&number, sizeof number) == 0 ? 0 : errno;
+#endif
+}
 
 char *memory_for_the_run(std::size_t size) {
 #ifdef M_MMAP_THRESHOLD

@@ -983,3 +983,42 @@ int platform::watch_for_writers(File &, bool &writing) {
 bool platform::writer_came() { return false; }
 
 bool platform::names_no_file(int error) { return is_missing(error); }
+
+void platform::stop_watching() {}
+
+// The access rights and attributes are all a file carries here.
+void platform::keep_storage(File &, File &) {}
+
+// A live run's work file holds its lock byte.  A target named like the
+// work file gets no lock of its own here: the run holds it only while it
+// has its turn, and a stale check looks at the target again first.
+int platform::lock_for_the_run(File &, bool &taken) {
+    taken = true;
+    return 0;
+}
+
+int platform::look_at_turn(const Directory &directory,
+                           const std::string &name, Turn &turn,
+                           FileInfo &info) {
+    bool exists = false, live = false;
+    turn = Turn::free;
+    if (int error = describe_name(directory, name, exists, info))
+        return error;
+    if (!exists)
+        return 0;
+    turn = Turn::foreign;
+    if (!info.regular)
+        return 0;
+    if (int error = held_by_live_run(directory, name, live))
+        return error;
+    turn = live ? Turn::live : Turn::stale;
+    return 0;
+}
+
+std::uint64_t platform::clock_ms() { return GetTickCount64(); }
+
+int platform::create_turn(const Directory &directory, const std::string &name,
+                          const std::string &, File &file, bool &left) {
+    left = false;
+    return create_exclusive(directory, name, file);
+}

@@ -81,7 +81,14 @@ void release_interrupts() {
         LeaveCriticalSection(&held_steps);
 }
 
-unsigned long process_id() { return GetCurrentProcessId(); }
+// The system's random source, as advapi32 gives it (RtlGenRandom).
+extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
+
+int random_number(std::uint64_t &number) {
+    if (!SystemFunction036(&number, sizeof number))
+        return ERROR_GEN_FAILURE;
+    return 0;
+}
 
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
 

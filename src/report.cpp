@@ -11,6 +11,7 @@ namespace {
 struct MadeFile {
     const platform::Directory *directory;
     std::string name, shown;
+    bool stays;
 };
 
 // The files this run made.  A signal handler walks this list, so an entry
@@ -25,7 +26,8 @@ void remove_made_files(const MadeFile **left) {
     for (const MadeFile *made : made_files) {
         if (made == nullptr)
             continue;
-        if (platform::remove_name(*made->directory, made->name, true) != 0 &&
+        if ((made->stays ||
+             platform::remove_name(*made->directory, made->name, true) != 0) &&
             left != nullptr)
             *left++ = made;
     }
@@ -33,18 +35,12 @@ void remove_made_files(const MadeFile **left) {
 
 void remove_made_files() { remove_made_files(nullptr); }
 
-}  // namespace
-
-void catch_interrupts() {
-    if (int error = platform::on_interrupt(remove_made_files))
-        fail("catch interruptions of", target_path, error);
-}
-
 // The list changes while interruptions are held: on Windows the cleanup
 // runs on a thread of its own and could otherwise read a name being freed.
-void remove_on_failure(const platform::Directory &directory,
-                       const std::string &name, const std::string &shown) {
-    const MadeFile *made = new MadeFile{&directory, name, shown};
+void note_made_file(const platform::Directory &directory,
+                    const std::string &name, const std::string &shown,
+                    bool stays) {
+    const MadeFile *made = new MadeFile{&directory, name, shown, stays};
     platform::hold_interrupts();
     for (const MadeFile *volatile &slot : made_files) {
         if (slot == nullptr) {
@@ -54,6 +50,23 @@ void remove_on_failure(const platform::Directory &directory,
         }
     }
     fail("keep track of", shown, "too many files");
+}
+
+}  // namespace
+
+void catch_interrupts() {
+    if (int error = platform::on_interrupt(remove_made_files))
+        fail("catch interruptions of", target_path, error);
+}
+
+void remove_on_failure(const platform::Directory &directory,
+                       const std::string &name, const std::string &shown) {
+    note_made_file(directory, name, shown, false);
+}
+
+void leave_on_failure(const platform::Directory &directory,
+                      const std::string &name, const std::string &shown) {
+    note_made_file(directory, name, shown, true);
 }
 
 void keep_on_failure(const std::string &name) {

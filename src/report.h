@@ -17,6 +17,10 @@ void remove_on_failure(const platform::Directory &directory,
                        const std::string &name, const std::string &shown);
 void keep_on_failure(const std::string &name);
 
+// A file this run made that a failure must leave where it is, and name.
+void leave_on_failure(const platform::Directory &directory,
+                      const std::string &name, const std::string &shown);
+
 // From now on the target file holds the result, and a failure says so.
 void note_target_replaced();
 

@@ -1,6 +1,7 @@
 #include "stripper.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -121,9 +122,12 @@ int claim_beside_target(const std::string &name, bool &moved) {
     remove_on_failure(target_directory, name, beside_target(name));
     int error = platform::move_open_file(work_stream, target_directory, name,
                                          moved);
-    if (error == 0 && !moved)
+    if (error == 0 && !moved) {
         error = platform::create_exclusive(target_directory, name,
                                            result_stream);
+        if (error == 0)
+            platform::keep_storage(target_stream, result_stream);
+    }
     if (error != 0)
         keep_on_failure(name);
     else if (moved)
@@ -264,7 +268,15 @@ int open_target_file() {
 }
 
 std::string own_file_name(unsigned attempt) {
-    return own_file_prefix() + std::to_string(attempt);
+    if (!NAMES_AT_RANDOM)
+        return own_file_prefix() + std::to_string(attempt);
+    std::uint64_t number = 0;
+    if (int error = platform::random_number(number))
+        fail("draw", "a name of this run's own", error);
+    std::string name = own_file_prefix();
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name += "0123456789abcdef"[(number >> shift) & 0xf];
+    return name;
 }
 
 void close_checked(platform::File &file, const std::string &name) {
@@ -292,6 +304,9 @@ void strip_file() {
     // take_turn described the work file as it made it.
     refuse_unless_private(work_info, "create", WORK_FILE_NAME,
                           "the current directory cannot keep it private");
+    // The work file itself may become the result: it is given the target's
+    // ways of keeping its bytes while it is empty.
+    platform::keep_storage(target_stream, work_stream);
 
     FileInput target(target_stream, target_path);
     ReadBuffer reading(target, read_memory());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,21 +18,33 @@ namespace {
 // The work file's name, made once for the calls that take a string.
 const std::string work_name = WORK_FILE_NAME;
 
-// A run waits for another in its directory for at most a minute, looking
-// again at growing intervals.
+// A run waits for any one other run in its directory for at most a
+// minute, by the clock, looking again at growing intervals.
 constexpr unsigned LONGEST_WAIT_MS = 60 * 1000;
-constexpr const char *WAIT_ENDED = "it did not end within 60 seconds";
 constexpr unsigned FIRST_PAUSE_MS = 10, LONGEST_PAUSE_MS = 250;
+
+// How often in a row a run tries again at once to make a name that was
+// gone when it looked, or to remove a stale file, before it gives up.
+constexpr unsigned MOST_TRIES = 100;
 
 // Creates the work file, which a failure or an interruption removes again,
 // with no moment in between.
 int create_work_file() {
-    // The name is on the list before the file can exist, so that running
-    // out of memory for the entry cannot leave the file unknown.
+    // The names are on the list before the file can exist, so that running
+    // out of memory for an entry cannot leave the file unknown.  The file
+    // may be made under a private name first (see create_turn), which a
+    // failure to remove it leaves on the list, for the failure to name.
+    // Where runs cannot overlap (DOS), no private name is needed.
     platform::hold_interrupts();
+    std::string own = RUNS_SIDE_BY_SIDE ? own_file_name(0) : std::string();
+    if (RUNS_SIDE_BY_SIDE)
+        remove_on_failure(current_directory, own, own);
     remove_on_failure(current_directory, work_name, work_name);
-    int error = platform::create_exclusive(current_directory, work_name,
-                                           work_stream);
+    bool left = false;
+    int error = platform::create_turn(current_directory, work_name, own,
+                                      work_stream, left);
+    if (RUNS_SIDE_BY_SIDE && !left)
+        keep_on_failure(own);
     if (error != 0)
         keep_on_failure(work_name);
     platform::release_interrupts();
@@ -48,61 +61,57 @@ int create_work_file() {
 // ends naming the file where it now is.
 void put_back(const std::string &aside) {
     if (int error = platform::rename_name(current_directory, aside,
-                                          work_name)) {
-        keep_on_failure(work_name);
+                                          work_name))
         fail("put back", aside, error);
-    }
 }
 
-// Gives the file named like the work file a name of this run's own,
-// removes it there if `may_go` says so of that name, and puts it back
-// otherwise; returns whether it went.  No rename replaces a name, so no
-// other program's file is ever lost, not even one put under the work
-// file's name just before: only what `may_go` looked at goes.
-// Interruptions are held throughout, so that their cleanup never meets a
-// file under a name of this run's that may be the target's.  From then on
-// the work file's name is not this run's to remove on failure; but where
-// `may_go` could not look, and says why in `error`, the file is put back
-// and the run fails with the name as it was.
-bool set_aside(bool (*may_go)(const std::string &aside, int &error)) {
-    platform::hold_interrupts();
-    std::string aside;
-    int error = platform::ERROR_EXISTS;
-    for (unsigned attempt = 0;
-         error == platform::ERROR_EXISTS && attempt <= 100; ++attempt) {
-        aside = own_file_name(attempt);
-        error = platform::rename_name(current_directory, work_name,
-                                      aside);
-    }
-    if (error != 0) {
-        // A name that is gone needs no removal.
+// The work file stays under its name, which a failure names.
+void leave_work_file() {
+    keep_on_failure(work_name);
+    leave_on_failure(current_directory, work_name, work_name);
+}
+
+// Gives the file named like the work file a name of this run's own, which
+// no other program can guess, and returns it; "" when the name held nothing
+// by then.  No rename replaces a name, so no other program's file is ever
+// lost.  From here on the work file's name is not this run's to remove on
+// failure: a file set aside is what the run looks at, and what is put back
+// may not be this run's.  Where the file cannot be moved and is `ours`, a
+// failure leaves it, and names it.  The caller holds interruptions, so
+// that their cleanup never meets a file under a name of this run's that
+// may be the target's.
+std::string move_aside(bool ours) {
+    keep_on_failure(work_name);
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string aside = own_file_name(attempt);
+        int error = platform::rename_name(current_directory, work_name,
+                                          aside);
+        if (error == 0)
+            return aside;
+        if (error == platform::ERROR_EXISTS && attempt < MOST_TRIES)
+            continue;
         bool exists = true;
         platform::FileInfo info;
         if (platform::describe_name(current_directory, work_name, exists,
-                                    info) != 0 ||
-            exists)
-            fail_with_work_file("remove", error);
-        keep_on_failure(work_name);
-        platform::release_interrupts();
-        return false;
-    }
-    int unseen = 0;
-    bool gone = may_go(aside, unseen);
-    if (unseen != 0) {
-        put_back(aside);
-        fail_with_work_file("examine", unseen);
-    }
-    // What cannot go keeps its name.
-    if (gone && (error = platform::remove_name(current_directory, aside,
-                                               false)) != 0) {
-        put_back(aside);
+                                    info) == 0 &&
+            !exists)
+            return "";
+        if (ours)
+            leave_work_file();
         fail_with_work_file("remove", error);
     }
-    if (!gone)
-        put_back(aside);
-    keep_on_failure(work_name);
-    platform::release_interrupts();
-    return gone;
+}
+
+// Whether `aside` still holds the file `looked_at` describes.  Where no
+// other program runs meanwhile (DOS), it does; there the system's
+// identities come from names.
+bool holds(const std::string &aside, const platform::FileInfo &looked_at,
+           int &error) {
+    bool exists = false;
+    platform::FileInfo named;
+    error = platform::describe_name(current_directory, aside, exists, named);
+    return error == 0 && exists &&
+           (!RUNS_SIDE_BY_SIDE || platform::same_file(named, looked_at));
 }
 
 // Whether the target's path as given still leads to the file the run has
@@ -126,32 +135,44 @@ int target_still_reached(bool &reached) {
     return error;
 }
 
-// A work file that no live run holds is stale, and goes.  It may be the
+// A work file that no live run holds is stale, and goes; this run holds it
+// meanwhile (see look_at_turn), so no other run moves it.  It may be the
 // target itself, under a name that the file system folds into the work
 // file's, or through another view of this directory, or a link on the
 // target's path; and where identities lie (FUSE), asking which file it is
-// proves nothing.  So it is moved aside first: if the target's path then
-// no longer leads to the target, it was the target, and it is put back and
-// the run refused.  Returns whether it went; false also when a live run
-// took the name meanwhile, so that the caller looks again.
-bool target_lost = false;
-
-bool stale_may_go(const std::string &aside, int &error) {
-    bool live = false, reached = false;
-    if (RUNS_SIDE_BY_SIDE)
-        error = platform::held_by_live_run(current_directory, aside, live);
-    if (error != 0 || live)
-        return false;
-    error = target_still_reached(reached);
-    target_lost = error == 0 && !reached;
-    return error == 0 && reached;
-}
-
-bool remove_stale_work_file() {
-    bool gone = set_aside(stale_may_go);
-    if (target_lost)
+// proves nothing.  So it is moved aside first: if the target's path then no
+// longer leads to the target, it was the target, and it is put back and the
+// run refused.  A file set aside that is not the one looked at (another
+// program put it there meanwhile) is put back, and the caller looks again.
+void remove_stale_work_file(const platform::FileInfo &looked_at) {
+    platform::hold_interrupts();
+    std::string aside = move_aside(false);
+    int error = 0;
+    bool reached = false;
+    if (aside.empty()) {
+        platform::release_interrupts();
+        return;
+    }
+    if (!holds(aside, looked_at, error)) {
+        put_back(aside);
+        if (error != 0)
+            fail_with_work_file("examine", error);
+        platform::release_interrupts();
+        return;
+    }
+    if ((error = target_still_reached(reached)) != 0) {
+        put_back(aside);
+        fail_with_work_file("examine", error);
+    }
+    if (!reached) {
+        put_back(aside);
         fail("clean", target_path, "it is the work file");
-    return gone;
+    }
+    if ((error = platform::remove_name(current_directory, aside, false))) {
+        put_back(aside);
+        fail_with_work_file("remove", error);
+    }
+    platform::release_interrupts();
 }
 
 // Whether the file system may take `name` for the work file's name, which
@@ -171,6 +192,21 @@ void describe_target_anew() {
     if (int error = open_target_file())
         fail("open", target_path, error);
     close_checked(target_stream, target_path);
+}
+
+// A target named like the work file, in whatever directory, would be
+// taken for a stale work file by a run there: it is locked for the whole
+// run, as a work file is, so that such a run waits for this one.
+void protect_target() {
+    // Where no other program runs meanwhile (DOS), there is nothing to
+    // protect it from.
+    if (!RUNS_SIDE_BY_SIDE || !folds_into_work_file_name(target_name))
+        return;
+    bool taken = false;
+    if (int error = platform::lock_for_the_run(target_stream, taken))
+        fail("lock", target_path, error);
+    if (!taken)
+        fail("clean", target_path, "another run is using it");
 }
 
 // Nothing has been read yet.  A target closed while the run waited, or
@@ -195,58 +231,123 @@ void look_at_target_again(bool waited) {
     if (waited && (platform::same_file(target_info, work_info) ||
                    folds_into_work_file_name(target_name)))
         fail("clean", target_path, "it is the work file");
+    protect_target();
 }
+
+// Stops a run that finds another user's file, or no regular file, under
+// the work file's name: it is never this run's to move, remove or wait for.
+[[noreturn]] void refuse_foreign(const platform::FileInfo &found, int error) {
+    long long user = platform::user_id();
+    if (found.regular && found.owner != -1 && user != -1 &&
+        found.owner != user)
+        fail("create", work_name, "another user's file has that name");
+    fail_with_work_file("create", error);
+}
+
+// Waits a while for the run that holds the turn, `holder`.  The wait is
+// bounded for each run that holds it, so that a queue of quick runs never
+// ends this one.
+class Wait {
+public:
+    void pause(const platform::FileInfo &holder) {
+        std::uint64_t now = platform::clock_ms();
+        if (!started_ || !platform::same_file(holder, holder_)) {
+            started_ = true;
+            holder_ = holder;
+            since_ = now;
+        } else if (now - since_ >= LONGEST_WAIT_MS) {
+            fail("wait for", "another run in this directory",
+                 "it did not end within " +
+                     std::to_string(LONGEST_WAIT_MS / 1000) + " seconds");
+        }
+        platform::pause_for(pause_);
+        pause_ = std::min(pause_ * 2, LONGEST_PAUSE_MS);
+    }
+
+    bool started() const { return started_; }
+
+private:
+    bool started_ = false;
+    platform::FileInfo holder_;
+    std::uint64_t since_ = 0;
+    unsigned pause_ = FIRST_PAUSE_MS;
+};
 
 }  // namespace
 
 void take_turn() {
+    protect_target();
     bool waited = false, removed = false;
-    unsigned waited_ms = 0, pause = FIRST_PAUSE_MS, stale = 0;
+    unsigned gone = 0, stale = 0;
+    Wait wait;
+    // The name is looked at before any new file is made for it, so that a
+    // run that waits for another changes nothing meanwhile.
+    bool look_first = true;
     for (;;) {
-        int error = create_work_file();
-        if (error == 0)
+        int error = platform::ERROR_EXISTS;
+        if (!look_first && (error = create_work_file()) == 0)
             break;
-        // Some systems refuse to make a file over a directory with an
-        // error of their own (DOS); it is in the way all the same.  A file
-        // that came meanwhile was not what the creation met.
-        bool exists = error == platform::ERROR_EXISTS;
-        platform::FileInfo info;
-        if (!exists)
-            platform::describe_name(current_directory, work_name, exists,
-                                    info);
-        if (!exists || (error != platform::ERROR_EXISTS && info.regular) ||
-            stale == 100)
+        look_first = false;
+        platform::Turn turn = platform::Turn::free;
+        platform::FileInfo found;
+        if (int error = platform::look_at_turn(current_directory, work_name,
+                                               turn, found))
+            fail_with_work_file("examine", error);
+        // Only a name that exists is in the way, and some systems refuse
+        // to make a file over a directory with an error of their own (DOS).
+        if ((error != platform::ERROR_EXISTS &&
+             turn != platform::Turn::foreign) ||
+            gone == MOST_TRIES || stale == MOST_TRIES)
             fail_with_work_file("create", error);
-        bool live = false;
-        if (RUNS_SIDE_BY_SIDE)
-            if (int error = platform::held_by_live_run(current_directory,
-                                                       work_name, live))
-                fail_with_work_file("examine", error);
-        if (!live) {
+        // Another user's file may be an extra name of this run's target,
+        // which an earlier run that was cut off gave the target's owner:
+        // it goes as a stale one does, once it proves to be no more.
+        if (turn == platform::Turn::foreign &&
+            !(found.regular && platform::same_file(found, target_info)))
+            refuse_foreign(found, error);
+        // A name gone by the look is made again at once.
+        gone = turn == platform::Turn::free ? gone + 1 : 0;
+        if (turn == platform::Turn::free)
+            continue;
+        // A run that ends removes its work file while it still holds it,
+        // and a new work file is empty until it is locked.  So a file with
+        // bytes that no run holds, found after a wait, was left by a run
+        // that was cut off, or is a message of that name that a run cleaned
+        // from another directory (see protect_target): it stays.
+        if (LOCK_OUTLASTS_NAME && turn == platform::Turn::stale &&
+            wait.started() && found.size > 0)
+            fail("create", work_name, "another run left a file of that name");
+        // No run is ever live where runs cannot overlap (DOS).
+        if (turn != platform::Turn::live || !RUNS_SIDE_BY_SIDE) {
             // The stale check asks whether the target is the stale file, so
             // it must know the target as it is now.
             if (RUNS_SIDE_BY_SIDE && waited)
                 describe_target_anew();
             ++stale;
-            removed = remove_stale_work_file() || removed;
+            remove_stale_work_file(found);
+            removed = true;
             continue;
         }
+        // The live file may be this run's own target, which it holds.
+        if (platform::same_file(found, target_info))
+            fail("clean", target_path, "it is the work file");
         if (!waited) {
             platform::print("Waiting for another run in this directory\n");
             if (std::fflush(stdout) != 0)
                 fail("write", "the standard output", std::strerror(errno));
             // A run that waits holds nothing of the other run's: an open
             // target would refuse it the replacement (Windows, where the
-            // system cannot rename over a file that is open).
+            // system cannot rename over a file that is open); nor does a
+            // program that opens the target for writing wait for it.  Where
+            // the target is held only for the turn (Windows), it is closed
+            // already.
             if (target_stream.is_open())
                 close_checked(target_stream, target_path);
+            platform::stop_watching();
             waited = true;
         }
-        if (waited_ms >= LONGEST_WAIT_MS)
-            fail("wait for", "another run in this directory", WAIT_ENDED);
-        platform::pause_for(pause);
-        waited_ms += pause;
-        pause = std::min(pause * 2, LONGEST_PAUSE_MS);
+        wait.pause(found);
+        look_first = true;
     }
     if (int error = platform::describe(work_stream, work_info))
         fail_with_work_file("examine", error);
@@ -254,36 +355,37 @@ void take_turn() {
         look_at_target_again(waited);
 }
 
-namespace {
-
-bool holds_work_file(const std::string &aside, int &error) {
-    // Where no other program runs meanwhile (DOS), the name still holds
-    // what this run made; there the system's identities come from names.
-    if (!RUNS_SIDE_BY_SIDE)
-        return true;
-    bool exists = false;
-    platform::FileInfo named;
-    error = platform::describe_name(current_directory, aside, exists, named);
-    return error == 0 && exists && platform::same_file(named, work_info);
-}
-
-}  // namespace
-
 void give_up_turn() {
-    // Where the system can remove the run's own file in one step, the name
-    // is free only once the file is gone from it, so that a run that
-    // waited never sees the result change after it took its turn.
-    // Interruptions are held, so that their cleanup never meets a name
-    // that is no longer this run's.
-    bool removed = false;
+    // Where the system can remove the run's own file in one step (Windows),
+    // the name is free only once the file is gone from it.  Interruptions
+    // are held, so that their cleanup never meets a name that is no longer
+    // this run's.
     platform::hold_interrupts();
+    bool removed = false;
     if (RUNS_SIDE_BY_SIDE)
         if (int error = platform::remove_own_file(current_directory,
                                                   work_name, removed))
             fail_with_work_file("remove", error);
-    if (removed)
+    if (removed) {
         keep_on_failure(work_name);
+        platform::release_interrupts();
+        return;
+    }
+    std::string aside = move_aside(true);
+    int error = 0;
+    // What is not the work file keeps its name.
+    if (!aside.empty() && !holds(aside, work_info, error)) {
+        put_back(aside);
+        if (error != 0) {
+            leave_work_file();
+            fail_with_work_file("examine", error);
+        }
+    } else if (!aside.empty() &&
+               (error = platform::remove_name(current_directory, aside,
+                                              false)) != 0) {
+        put_back(aside);
+        leave_work_file();
+        fail_with_work_file("remove", error);
+    }
     platform::release_interrupts();
-    if (!removed)
-        set_aside(holds_work_file);
 }

@@ -239,7 +239,9 @@ def private_while_held(tool, where, failures):
             traced_run(tool, layout, options)
             own = own_occurrences(layout.calls(), layout.root)
             made = next(i for i, (name, _, call) in enumerate(own)
-                        if name == "openat" and "O_CREAT" in call.arguments
+                        if name == "openat" and
+                        ("O_CREAT" in call.arguments or
+                         "O_TMPFILE" in call.arguments)
                         and call.result is not None and call.result >= 0)
             rename = next(i for i, (name, _, call) in enumerate(own)
                           if name.startswith("rename") and
@@ -292,7 +294,8 @@ INODE_FLAGS = [
      None),
     ("own flags beside other ones of the directories", "d", "S", "AS", 0,
      "d", None),
-    # The flags all at once are refused, then the first on its own (S).
+    # The flags set after the writes (S) all at once are refused, then S on
+    # its own.
     ("a flag the system refuses is left, the others kept", "dS", "", "", 2,
      "d", None),
     ("immutable", "i", "", "", 0, "i",
@@ -324,12 +327,13 @@ def refusing_flags(tool, directory, refused):
     ioctls = [call for call in read_trace(trace, directory)
               if call.name == "ioctl"]
     os.unlink(trace)
-    first = next((n for n, call in enumerate(ioctls, 1)
-                  if "FS_IOC_SETFLAGS" in call.arguments), None)
+    # The last attempt of a clean run sets the flags that come after the
+    # writes (S); where the flags all at once are refused, the attempts to
+    # set them one by one come next.
+    first = max((n for n, call in enumerate(ioctls, 1)
+                 if "FS_IOC_SETFLAGS" in call.arguments), default=None)
     if first is None:
         return None
-    # Where the flags all at once are refused, the attempts to set them
-    # one by one come next.
     return ["-e", "inject=ioctl:error=EPERM:when=%d..%d" %
             (first, first + refused - 1)]
 

@@ -212,7 +212,7 @@ CASES = [
          {"MSG.TXT": MESSAGE, "VANTREL.TMP": None,
           "VANTREL.TMP/INSIDE": b"x"},
          "MSG.TXT", title("MSG.TXT") + console(
-             "\n\nUnable to remove vantrel.tmp: Access denied\n"
+             "\n\nUnable to create vantrel.tmp: File exists\n"
              "MSG.TXT is unchanged\nProgram terminated\n\n"), 1),
     # A target the system will not let the tool write beside: the run
     # fails, says so, removes its work file and leaves the target alone.

@@ -429,7 +429,7 @@ TEST_F(VantrelTest, FailureBeforeTheRewriteLeavesTargetAndNothingBehind) {
     write_file(path("vantrel.tmp/inside"), "x");
     RunResult r = run({"msg.txt"});
     EXPECT_EQ(r.out, title_text("msg.txt") +
-                         failure_text("remove vantrel.tmp: Is a directory",
+                         failure_text("create vantrel.tmp: File exists",
                                       "msg.txt"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(path("msg.txt")), MESSAGE);

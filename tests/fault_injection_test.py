@@ -174,10 +174,15 @@ def check_failed_run(result, layout, original, cleaned, acl, failures,
 
 def set_aside_names(layout):
     """The names in the current directory that the traced run renamed a
-    file to, all of them under its own prefix .vantrel-PID-."""
+    file to, or made a file under, all of them under its own prefix
+    .vantrel- (a work file is made under such a name, and locked, before
+    it takes its own)."""
     names = set()
     for call in layout.calls():
-        if call.name.startswith("rename") and call.result == 0 and \
+        made = (call.name.startswith("rename") or
+                (call.name.startswith("open") and
+                 "O_CREAT" in call.arguments))
+        if made and call.result is not None and call.result >= 0 and \
                 os.path.dirname(call.paths[-1]) == layout.work:
             name = os.path.basename(call.paths[-1])
             if name.startswith(".vantrel-"):
@@ -195,6 +200,20 @@ def check_killed_run(binary, layout, original, cleaned, access, failures,
     # current directory the only litter is what the killed run moved
     # there under a name of its own, as it gave up the work file's name.
     litter = set_aside_names(layout)
+    # A run that gave its work file the target's owner, another user's,
+    # left a file that the next run must not touch: it refuses at once.
+    left = os.path.join(layout.work, WORK_FILE)
+    if (os.path.lexists(left) and os.lstat(left).st_uid != os.geteuid() and
+            not os.path.samefile(left, layout.target)):
+        again = run([binary, layout.argument], layout.work)
+        failures.check(again.returncode == 1 and
+                       again.stdout == unchanged_text(
+                           layout.argument, "create %s: another user's "
+                           "file has that name" % WORK_FILE) and
+                       read(layout.target) == target,
+                       what + ": the next run touched another user's work "
+                       "file: %r" % again.stdout)
+        return
     again = run([binary, layout.argument], layout.work)
     failures.check(again.returncode == 0 and
                    read(layout.target) == clean(target) == cleaned and

@@ -14,6 +14,7 @@ Usage: package_builds_test.py SOURCE_DIR CMAKE GENERATOR CXX GTEST_FOUND
 """
 
 import os
+import re
 import subprocess
 import sys
 
@@ -83,6 +84,13 @@ def cached(directory, name):
     return None
 
 
+def cmake_version(cmake):
+    """CMake's version as a tuple of numbers, (3, 18, 4) say."""
+    out = subprocess.run([cmake, "--version"], check=True,
+                         capture_output=True, text=True).stdout
+    return tuple(int(n) for n in re.search(r"(\d+)\.(\d+)", out).groups())
+
+
 def plain_build_turned_developer(failures, cmake, generator, cxx, source,
                                  top):
     # The README's two commands share one build directory.
@@ -118,9 +126,14 @@ def main():
     runs = 1
     with scratch() as top:
         plain_build(failures, cmake, generator, cxx, source, top)
-        plain_build_turned_developer(failures, cmake, generator, cxx, source,
-                                     top)
-        runs += 1
+        # The project's own build needs a newer CMake than a plain one.
+        if cmake_version(cmake) >= (3, 19):
+            plain_build_turned_developer(failures, cmake, generator, cxx,
+                                         source, top)
+            runs += 1
+        else:
+            print("not checked: a plain build turned developer (CMake "
+                  "older than 3.19)")
         if gtest_found in ("1", "ON", "TRUE"):
             build_for_another_system(failures, cmake, generator, cxx, source,
                                      top)

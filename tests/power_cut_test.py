@@ -45,7 +45,7 @@ UNKNOWN_CHANGES = {"pwrite64", "writev", "pwritev", "pwritev2", "ftruncate",
                    "link", "unlink", "symlink", "symlinkat", "mkdir",
                    "mkdirat", "creat", "open", "rmdir", "mknodat"}
 COMPLETE = b"Work now complete"
-OWN_NAME = re.compile(r"^\.vantrel-\d+-\d+$")
+OWN_NAME = re.compile(r"^\.vantrel-[0-9a-f]{16}$")
 
 
 class File:
@@ -152,7 +152,10 @@ class Model:
         if proc and proc[0] not in self.open:
             return "the model does not know the file behind %s(%s)" % (
                 name, call.arguments)
-        if name == "openat" and proc:
+        if name == "openat" and "O_TMPFILE" in call.arguments:
+            # A file without a name, until a link gives it one.
+            self.open[call.result] = [File(), 0]
+        elif name == "openat" and proc:
             # The file that descriptor stands for, opened anew.
             self.open[call.result] = [self.open[proc[0]][0], 0]
         elif name == "openat" and "O_DIRECTORY" not in call.arguments:

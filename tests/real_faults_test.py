@@ -54,12 +54,14 @@ CASES = [
 APPEND_ONLY = [
     ("target's directory append-only", "../box/msg.txt", "box",
      "replace ../box/msg.txt: Operation not permitted",
-     [".vantrel-*-0 beside ../box/msg.txt"]),
+     [".vantrel-* beside ../box/msg.txt"]),
     ("target's directory append-only, named by a link", "link.txt", "box",
      "replace link.txt: Operation not permitted",
-     [".vantrel-*-0 beside link.txt"]),
+     [".vantrel-* beside link.txt"]),
+    # The work file is made under a name of the run's own, and cannot be
+    # renamed to its own.
     ("current directory append-only", "../box/msg.txt", "work",
-     "remove vantrel.tmp: Operation not permitted", ["vantrel.tmp"]),
+     "create vantrel.tmp: Operation not permitted", [".vantrel-*"]),
 ]
 
 

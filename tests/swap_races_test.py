@@ -120,8 +120,8 @@ CASES = [
      lambda scene, call: call.name.startswith("open") and
      call.paths[:1] == [scene.target], never),
     ("work-file swap", work_file_swap,
-     lambda scene, call: call.name.startswith("open") and
-     call.paths[:1] == [os.path.join(scene.cwd, "vantrel.tmp")], never),
+     lambda scene, call: os.path.join(scene.cwd, "vantrel.tmp") in
+     call.paths, never),
     ("new-file swap", new_file_swap, is_new_file,
      lambda scene, call: call.name == "newfstatat" and
      call.paths[:1] == [scene.target]),

@@ -507,7 +507,7 @@ TEST_F(WindowsTest, FailureGivesTheSystemsReasonAndKeepsTheTarget) {
     std::filesystem::create_directories(path("vantrel.tmp"));
     RunResult r = run({"msg.txt"});
     std::string start = console(title_text("msg.txt")) +
-                        "\r\n\r\nUnable to remove vantrel.tmp: ";
+                        "\r\n\r\nUnable to create vantrel.tmp: ";
     std::string end = "\r\nmsg.txt is unchanged\r\nProgram terminated\r\n\r\n";
     ASSERT_GT(r.out.size(), start.size() + end.size()) << r.out;
     EXPECT_EQ(r.out.substr(0, start.size()), start);

@@ -239,7 +239,9 @@ def work_file_name_reused(binary, layout, original, failures):
     layout.reset(original)
     run(STRACE + [layout.trace, binary, layout.argument], layout.work)
     own = own_occurrences(layout.calls(), layout.root)
-    at = next(i for i, (name, _, _) in enumerate(own) if name == "linkat")
+    at = next(i for i, (name, _, call) in enumerate(own)
+              if name == "linkat" and call.paths and
+              os.path.dirname(call.paths[-1]) == layout.box)
     link = own[at][1]
     # And held as each call from the link on returns, up to the last
     # removal of a name in the current directory, the one that gives up
@@ -294,7 +296,7 @@ def work_file_name_reused(binary, layout, original, failures):
     when = next(n for name, n, call in own_occurrences(layout.calls(),
                                                        layout.root)
                 if name == "openat" and "O_CREAT" in call.arguments and
-                call.paths[-1:] == [theirs])
+                os.path.dirname(call.paths[-1]) == layout.work)
     layout.reset(original)
     inject = "inject=openat:error=EDQUOT:delay_enter=1000000:when=%d" % when
     process = held_by(inject, [binary, layout.argument], layout.work,
