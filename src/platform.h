@@ -230,9 +230,12 @@ int keep_access(File &from, File &to, const FileInfo &info,
 // whether `to` names the new file, whatever the result: a failure after
 // that point (a flush, a removal of the old file) must not be taken for
 // "unchanged".  At every moment `to` names either its old file or the new
-// one.
+// one.  `old` describes `to` as the run read it: where the system must try
+// again (Windows, while another program has `to` open), each new try goes
+// only over that file, still unchanged, or it fails with the error whose
+// words are "it was changed during the run".
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to, bool &replaced);
+            const std::string &to, const FileInfo &old, bool &replaced);
 
 // Forces a directory's entries (after a replace) to the storage device.
 int flush_directory(const Directory &directory);

@@ -756,7 +756,7 @@ int keep_access(File &, File &to, const FileInfo &info, const char *&what) {
 }
 
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to, bool &replaced) {
+            const std::string &to, const FileInfo &, bool &replaced) {
     return replacement::replace(directory, from, to, replaced);
 }
 

@@ -814,7 +814,7 @@ int describe_name(const Directory &directory, const std::string &name,
 }
 
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to, bool &replaced) {
+            const std::string &to, const FileInfo &, bool &replaced) {
     int fd = fd_of(directory);
     replaced = renameat(fd, from.c_str(), fd, to.c_str()) == 0;
     return replaced ? 0 : errno;

@@ -32,13 +32,11 @@ namespace {
 // The largest transfer handed to one ReadFile or WriteFile call.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 
-// Bytes far past the end of any work file, one of which is locked while a
-// run holds the file: the first while it writes the file, the second once
-// it only reads it.  Where another system's share modes are not seen
-// (another machine on some network file systems, another wine
-// installation), a byte-range lock still is.
-constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
-constexpr DWORD WRITING_LOCK = 0, READING_LOCK = 1;
+// A byte far past the end of any work file, locked while a run holds the
+// file.  Where another system's share modes are not seen (another machine
+// on some network file systems, another wine installation), a byte-range
+// lock still is.
+constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000, LOCK_OFFSET = 0;
 
 // How long a rename over the target is tried again while another program
 // has the target open, where the system cannot rename over an open file.
@@ -226,31 +224,30 @@ int remove_when_closed(HANDLE handle) {
                : last_error();
 }
 
-// The work file's lock bytes, one of which a run holds as long as its
-// turn: `byte` is WRITING_LOCK or READING_LOCK; `count` 2 takes both.
-OVERLAPPED lock_place(DWORD byte) {
+// The work file's lock byte, which a run holds as long as its turn.
+OVERLAPPED lock_place() {
     OVERLAPPED at = {};
-    at.Offset = byte;
+    at.Offset = LOCK_OFFSET;
     at.OffsetHigh = LOCK_OFFSET_HIGH;
     return at;
 }
 
-int lock_bytes(HANDLE handle, DWORD byte, DWORD count = 1) {
-    OVERLAPPED at = lock_place(byte);
+int lock_byte(HANDLE handle) {
+    OVERLAPPED at = lock_place();
     return LockFileEx(handle,
                       LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                      count, 0, &at)
+                      1, 0, &at)
                ? 0
                : last_error();
 }
 
-// Whether another process holds a lock byte of the file open on `handle`.
-// A file system without byte-range locks holds none.
+// Whether another process holds the lock byte of the file open on
+// `handle`.  A file system without byte-range locks holds none.
 bool lock_byte_held(HANDLE handle) {
-    if (lock_bytes(handle, WRITING_LOCK, 2) != 0)
+    if (lock_byte(handle) != 0)
         return GetLastError() == ERROR_LOCK_VIOLATION;
-    OVERLAPPED at = lock_place(WRITING_LOCK);
-    UnlockFileEx(handle, 0, 2, 0, &at);
+    OVERLAPPED at = lock_place();
+    UnlockFileEx(handle, 0, 1, 0, &at);
     return false;
 }
 
@@ -325,21 +322,22 @@ bool describe_path(const std::wstring &path, FileInfo &info) {
     return described;
 }
 
-// Renames the open file over the file at `path`.  With POSIX semantics
-// the old file's readers keep reading it, under no name; without them the
-// system refuses while any program has the old file open, so the rename is
-// tried again for a short while.  The program that holds it may be a
-// writer: before each new try the file must be as it was at the first,
-// else its bytes are another program's, and ERROR_CHANGED_MEANWHILE says
-// so.
-int rename_over(HANDLE handle, const std::wstring &path) {
+// Renames the open file over the file at `path`, which was `old` when the
+// run read it.  With POSIX semantics the old file's readers keep reading
+// it, under no name; without them the system refuses while any program
+// has the old file open, so the rename is tried again for a short while.
+// The program that holds it may be a writer: before each new try the file
+// must still be `old`, unchanged, else its bytes are another program's,
+// and ERROR_CHANGED_MEANWHILE says so.  (A look taken after the first
+// refusal would miss bytes written between the caller's check and that
+// refusal.)
+int rename_over(HANDLE handle, const std::wstring &path, const FileInfo &old) {
     int error = rename_handle(handle, path,
                               RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS,
                               false);
     if (error == 0 || !not_offered(static_cast<DWORD>(error)))
         return error;
-    FileInfo first, now;
-    bool was = describe_path(path, first);
+    FileInfo now;
     DWORD waited = 0;
     for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 250)) {
         error = rename_handle(handle, path, RENAME_REPLACE_IF_EXISTS, true);
@@ -349,8 +347,7 @@ int rename_over(HANDLE handle, const std::wstring &path) {
             return refusal_of(path, error);
         Sleep(pause);
         waited += pause;
-        bool is = describe_path(path, now);
-        if (is != was || (is && !unchanged(first, now)))
+        if (!describe_path(path, now) || !unchanged(old, now))
             return ERROR_CHANGED_MEANWHILE;
     }
 }
@@ -363,20 +360,20 @@ std::wstring own_name_beside(const std::wstring &path, const wchar_t *what) {
            std::to_wstring(GetCurrentProcessId()) + L"-" + what;
 }
 
-// The run's holds on the files it made.  A file stays held from its
-// making until its name is gone or has taken the target's place, so that
-// no other run takes the name meanwhile: while the tool has it open, by
-// the handle it writes with; once the tool has closed it, by a handle that
-// only reads and shares everything.  Either keeps a lock byte.  A second
-// name of a held file (a link) has an entry of its own without a handle.
+// The run's holds on the files it made.  A file stays held, by the handle
+// it was made with, from its making until its name is gone or has taken
+// the target's place, whether or not the tool still uses that handle.
+// The handle keeps the lock byte, and shares only reading: no other
+// program writes into the file, whose bytes would go with it, nor renames
+// or removes it, so the name the hold keeps bears the file until the run
+// itself moves it, and the run acts on the file through the handle alone.
 // `path` is the name the file bears, empty once none of the run's.  The
 // list is the Windows side of the files the rest of the tool removes: it
 // finds the hold by the name, and decides nothing.
 struct Hold {
     std::wstring path;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    bool writing = false;  // `handle` is the one the tool writes with
-    FileInfo file;         // the file's identity
+    bool in_use = false;  // the tool still has `handle` open as a File
 };
 Hold holds[4];
 
@@ -402,7 +399,7 @@ Hold *hold_by(HANDLE handle) {
 int let_go(Hold &held) {
     HANDLE handle = held.handle;
     held.handle = INVALID_HANDLE_VALUE;
-    held.writing = false;
+    held.in_use = false;
     if (handle == INVALID_HANDLE_VALUE)
         return 0;
     return CloseHandle(handle) ? 0 : last_error();
@@ -441,7 +438,7 @@ int private_security(SECURITY_ATTRIBUTES &security) {
 }
 
 // Makes a new file at `path`, private to this run, open for reading and
-// writing, shared for reading only, with its writing lock byte held.  A name that
+// writing, shared for reading only, with its lock byte held.  A name that
 // the system still keeps for a removed file that another program holds
 // open is taken, as any other existing name is.
 int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
@@ -473,7 +470,7 @@ int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
         handle = INVALID_HANDLE_VALUE;
         return ERROR_ENCRYPTION_FAILED;
     }
-    lock_bytes(handle, WRITING_LOCK);
+    lock_byte(handle);
     return 0;
 }
 
@@ -486,19 +483,14 @@ HANDLE open_shared(const std::wstring &path, DWORD access) {
                        nullptr);
 }
 
-// Opens the name `path` itself for `access`, sharing everything, to rename
-// or remove it.  Where the name is one of the run's, `held`, it must still
-// bear the file the run made: if another program has put a file of its
-// own there, the run's file no longer has that name.
-int open_name(const std::wstring &path, DWORD access, const Hold *held,
-              HANDLE &handle) {
+// Opens the name `path` itself, which is none of the run's, for `access`,
+// sharing everything, to rename or remove it.
+int open_name(const std::wstring &path, DWORD access, HANDLE &handle) {
     handle = open_shared(path, access | FILE_READ_ATTRIBUTES);
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
     FileInfo info;
     int error = identify(handle, info);
-    if (error == 0 && held != nullptr && !same_file(info, held->file))
-        error = ERROR_FILE_NOT_FOUND;
     // A directory is never a file of a run; the system refuses to move or
     // remove one by a file's name too.
     if (error == 0 && !info.regular)
@@ -508,22 +500,6 @@ int open_name(const std::wstring &path, DWORD access, const Hold *held,
         handle = INVALID_HANDLE_VALUE;
     }
     return error;
-}
-
-// Holds the file that `held` writes for reading only from now on, sharing
-// everything, with the reading lock byte taken before the writing one goes,
-// so that the file is the run's turn throughout.
-int keep_reading_only(Hold &held) {
-    HANDLE reading = ReOpenFile(held.handle, GENERIC_READ, SHARE_ALL, 0);
-    if (reading == INVALID_HANDLE_VALUE)
-        return last_error();
-    lock_bytes(reading, READING_LOCK);
-    HANDLE writing = held.handle;
-    hold_interrupts();
-    held.handle = reading;
-    held.writing = false;
-    release_interrupts();
-    return CloseHandle(writing) ? 0 : last_error();
 }
 
 // Removes the file open on `handle`, which must be a regular file; a
@@ -606,17 +582,10 @@ int create_exclusive(const Directory &directory, const std::string &name,
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (int error = create_private(path, FILE_ATTRIBUTE_NORMAL, handle))
         return error;
-    FileInfo made;
-    if (int error = identify(handle, made)) {
-        remove_when_closed(handle);
-        CloseHandle(handle);
-        return error;
-    }
     hold_interrupts();
     slot->path = path;
     slot->handle = handle;
-    slot->writing = true;
-    slot->file = made;
+    slot->in_use = true;
     release_interrupts();
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     return 0;
@@ -673,16 +642,16 @@ int rename_name(const Directory &directory, const std::string &from,
         return error;
     if (int error = system_path(path_in(directory, to), wide_to))
         return error;
-    // A file the run still writes moves through its own handle, which
-    // shares no renaming; any other through the name itself.
+    // A file of the run's moves through its hold, which shares no
+    // renaming; any other through the name itself.
     hold_interrupts();
     Hold *held = hold_of_name(wide_from);
     int error = 0;
-    if (held != nullptr && held->writing) {
+    if (held != nullptr) {
         error = rename_open_file(held->handle, wide_to);
     } else {
         HANDLE handle = INVALID_HANDLE_VALUE;
-        error = open_name(wide_from, DELETE, held, handle);
+        error = open_name(wide_from, DELETE, handle);
         if (error == 0) {
             error = rename_open_file(handle, wide_to);
             CloseHandle(handle);
@@ -757,10 +726,14 @@ int flush_to_disk(File &file) {
 int close_file(File &file) {
     HANDLE handle = handle_of(file);
     file.handle = -1;
-    // A file this process made stays held until its name goes, from now
-    // on for reading only.
-    if (Hold *held = hold_by(handle))
-        return held->path.empty() ? let_go(*held) : keep_reading_only(*held);
+    // A file this process made stays held, by the same handle, until its
+    // name goes.
+    if (Hold *held = hold_by(handle)) {
+        if (held->path.empty())
+            return let_go(*held);
+        held->in_use = false;
+        return 0;
+    }
     return CloseHandle(handle) ? 0 : last_error();
 }
 
@@ -834,7 +807,7 @@ int resolve_links(const std::string &path, std::string &resolved) {
 }
 
 int replace(const Directory &directory, const std::string &from,
-            const std::string &to, bool &replaced) {
+            const std::string &to, const FileInfo &old, bool &replaced) {
     replaced = false;
     std::wstring wide_from, wide_to;
     if (int error = system_path(path_in(directory, from), wide_from))
@@ -842,24 +815,18 @@ int replace(const Directory &directory, const std::string &from,
     if (int error = system_path(path_in(directory, to), wide_to))
         return error;
     // One rename of the directory entry: `to` names the old file or the new
-    // one at every moment.  A file of the run's moves by a handle opened on
-    // its name and checked to be that file, whatever bears the name by then;
-    // that handle is closed at once, and the run's hold on the file goes
-    // with the name, so no handle of the run keeps a program out of the
-    // message.
+    // one at every moment.  A file of the run's moves through its hold,
+    // which goes with the name, so no handle of the run keeps a program
+    // out of the message.
     int error = 0;
     hold_interrupts();
     if (Hold *held = hold_of_name(wide_from)) {
-        HANDLE handle = INVALID_HANDLE_VALUE;
-        error = open_name(wide_from, DELETE, held, handle);
-        if (error == 0) {
-            error = rename_over(handle, wide_to);
-            CloseHandle(handle);
-        }
+        error = rename_over(held->handle, wide_to, old);
         if (error == 0) {
             replaced = true;
             held->path.clear();
-            error = let_go(*held);
+            if (!held->in_use)
+                error = let_go(*held);
         }
     } else if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -896,35 +863,31 @@ int remove_name(const Directory &directory, const std::string &name,
     std::wstring path;
     if (int error = system_path(path_in(directory, name), path))
         return error;
-    // A file the run still writes goes through its own handle, as its
-    // last handle closes: this is also the interruption cleanup's way.  Any
-    // other goes through its name, whoever else holds it; a file of the
-    // run's then loses the run's hold too, so that it does not wait for
-    // the run's last handle.  A file of the run's leaves its name first,
-    // so that the name is free at once.
+    // A file of the run's goes through its hold, as its last handle
+    // closes: this is also the interruption cleanup's way.  It leaves its
+    // name first, so that the name is free at once.  Any other goes
+    // through its name, whoever else holds it.
     hold_interrupts();
     Hold *held = hold_of_name(path);
-    HANDLE handle = INVALID_HANDLE_VALUE;
     int error = 0;
-    if (held != nullptr && held->writing) {
+    if (held != nullptr) {
         rename_open_file(held->handle, own_name_beside(path, L"removed"));
-        error = remove_when_closed(held->handle);
-    } else {
-        error = open_name(path, DELETE | FILE_WRITE_ATTRIBUTES, held, handle);
+        error = remove_open_file(held->handle);
         if (error == 0) {
-            if (held != nullptr)
-                rename_open_file(handle, own_name_beside(path, L"removed"));
+            held->path.clear();
+            if (!held->in_use)
+                error = let_go(*held);
+        }
+    } else {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        error = open_name(path, DELETE | FILE_WRITE_ATTRIBUTES, handle);
+        if (error == 0) {
             error = remove_open_file(handle);
             if (!CloseHandle(handle) && error == 0)
                 error = last_error();
         } else if (missing_ok && is_missing(error)) {
             error = 0;
         }
-    }
-    if (held != nullptr && error == 0) {
-        held->path.clear();
-        if (!held->writing)
-            error = let_go(*held);
     }
     release_interrupts();
     return error;
@@ -936,24 +899,17 @@ int remove_own_file(const Directory &directory, const std::string &name,
     std::wstring path;
     if (int error = system_path(path_in(directory, name), path))
         return error;
-    // Through a handle opened on the name and checked to be the run's
-    // file, and with no rename first: the name stays, and stays the run's,
-    // until the file is gone from it.  Where the system keeps the name of a
-    // removed file until its last handle closes, the run's hold closes at
-    // once, and no other run can find and open the file in between.
+    // Through the run's hold, which no other program can have renamed, and
+    // with no rename first: the name stays, and stays the run's, until the
+    // file is gone from it.  Where the system keeps the name of a removed
+    // file until its last handle closes, the hold, that last handle,
+    // closes at once, and no other run can find and open the file in
+    // between.
     hold_interrupts();
     Hold *held = hold_of_name(path);
     int error = 0;
-    if (held != nullptr && !held->writing) {
-        HANDLE handle = INVALID_HANDLE_VALUE;
-        error = open_name(path, DELETE | FILE_WRITE_ATTRIBUTES, held, handle);
-        if (error == 0) {
-            error = remove_open_file(handle);
-            if (!CloseHandle(handle) && error == 0)
-                error = last_error();
-        } else if (is_missing(error)) {
-            error = 0;
-        }
+    if (held != nullptr && !held->in_use) {
+        error = remove_open_file(held->handle);
         if (error == 0) {
             removed = true;
             held->path.clear();

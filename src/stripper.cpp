@@ -223,7 +223,8 @@ void take_target_place(const std::string &name, const platform::FileInfo &made) 
         platform::writer_came())
         fail("replace", target_path, "it was changed during the run");
     bool replaced = false;
-    int error = platform::replace(target_directory, name, target_name, replaced);
+    int error = platform::replace(target_directory, name, target_name,
+                                  target_info, replaced);
     if (replaced) {
         keep_on_failure(name);
         note_target_replaced();

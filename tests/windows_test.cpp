@@ -955,9 +955,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return name_from(info.param.description); });
 
 // A program that keeps the rename out, sharing everything, while another
-// appends to the message: the run tries the rename again only over the
-// message as it was, so the appended bytes are never replaced.
-TEST_F(WindowsTest, BytesWrittenWhileTheRenameIsTriedAgainStay) {
+// appends to a file: to the message, which the run then tries the rename
+// again only over as it was, so the appended bytes are never replaced; or
+// to the work file, which no program may write, since its bytes would go
+// with it, so the run goes on once the rename is let through.
+struct AppendCase {
+    const char *description;
+    const char *file;      // what the other program appends to
+    const char *written;   // what it says
+    std::string said;      // what the run says
+    int status;
+    bool kept;  // the message keeps the appended bytes, else it is cleaned
+};
+void PrintTo(const AppendCase &c, std::ostream *os) { *os << c.description; }
+
+class AppendedWhileTheRenameIsTriedAgain
+    : public WindowsTest,
+      public testing::WithParamInterface<AppendCase> {};
+
+TEST_P(AppendedWhileTheRenameIsTriedAgain, LosesNoBytes) {
+    const AppendCase &c = GetParam();
     const std::string appended = "the other program's bytes\r\n";
     write_file(path("msg.txt"), MESSAGE);
     Holder holder("reader", "msg.txt", dir_);
@@ -971,19 +988,29 @@ TEST_F(WindowsTest, BytesWrittenWhileTheRenameIsTriedAgainStay) {
                 return true;
         return false;
     });
-    RunResult w = wine({VANTREL_WRITER, "append", "msg.txt", appended}, dir_);
+    RunResult w = wine({VANTREL_WRITER, "append", c.file, appended}, dir_);
     std::string released = holder.release();
     run_thread.join();
     ASSERT_TRUE(beside) << "the result never lay beside the message";
-    EXPECT_EQ(w.out, "written\r\n");
+    EXPECT_EQ(w.out, c.written);
     EXPECT_EQ(released, "released\r\n");
-    EXPECT_EQ(r.out, console(title_text("msg.txt") +
-                             failure_text("replace msg.txt: it was changed "
-                                          "during the run",
-                                          "msg.txt")));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(path("msg.txt")), MESSAGE + appended);
+    EXPECT_EQ(r.out, console(c.said));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(path("msg.txt")), c.kept ? MESSAGE + appended : CLEANED);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Appends, AppendedWhileTheRenameIsTriedAgain,
+    testing::Values(
+        AppendCase{"to the message", "msg.txt", "written\r\n",
+                   title_text("msg.txt") +
+                       failure_text("replace msg.txt: it was changed during "
+                                    "the run",
+                                    "msg.txt"),
+                   1, true},
+        AppendCase{"to the work file", "vantrel.tmp", "refused: 32\r\n",
+                   completed_text("msg.txt"), 0, false}),
+    [](const auto &info) { return name_from(info.param.description); });
 
 }  // namespace
