@@ -405,6 +405,37 @@ int let_go(Hold &held) {
     return CloseHandle(handle) ? 0 : last_error();
 }
 
+// Holds the file without the right to write it, as it is about to take
+// the message's name: until the hold goes, a handle that may write would
+// keep out every program that opens the message sharing no writing, a
+// second run among them.  The file stays held throughout, and no other
+// program writes it on the way: a writer that got in between the two
+// handles keeps the last one from opening, and one that came and went
+// changed the size.
+int hold_without_writing(Hold &held) {
+    FileInfo before, after;
+    if (int error = identify(held.handle, before))
+        return error;
+    // The handle that writes shares only reading, so the bridge only reads.
+    HANDLE bridge = ReOpenFile(held.handle, GENERIC_READ, SHARE_ALL, 0);
+    if (bridge == INVALID_HANDLE_VALUE)
+        return last_error();
+    HANDLE writing = held.handle;
+    held.handle = bridge;
+    if (!CloseHandle(writing))
+        return last_error();
+    HANDLE reading = ReOpenFile(bridge, GENERIC_READ | DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+    if (reading == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_CHANGED_MEANWHILE
+                                                         : last_error();
+    held.handle = reading;
+    CloseHandle(bridge);  // a handle that only read: nothing of it to lose
+    if (int error = identify(reading, after))
+        return error;
+    return after.size == before.size ? 0 : ERROR_CHANGED_MEANWHILE;
+}
+
 // A security descriptor for a file of this run: its user may do anything
 // with it, other users' runs may only see that it is there and remove it
 // once it is stale, and the directory's rights do not reach it.
@@ -816,12 +847,15 @@ int replace(const Directory &directory, const std::string &from,
         return error;
     // One rename of the directory entry: `to` names the old file or the new
     // one at every moment.  A file of the run's moves through its hold,
-    // which goes with the name, so no handle of the run keeps a program
-    // out of the message.
+    // which may no longer write, and goes with the name, so no handle of
+    // the run keeps a program out of the message.
     int error = 0;
     hold_interrupts();
     if (Hold *held = hold_of_name(wide_from)) {
-        error = rename_over(held->handle, wide_to, old);
+        if (!held->in_use)
+            error = hold_without_writing(*held);
+        if (error == 0)
+            error = rename_over(held->handle, wide_to, old);
         if (error == 0) {
             replaced = true;
             held->path.clear();
