@@ -21,27 +21,9 @@
 set -euo pipefail
 
 size=256 rounds=11 dir=/dev/shm disk_dir=/var/tmp small_runs=200 seed=1
-usage() {
-    echo "usage: $0 [--size MiB] [--rounds N] [--dir DIR] [--disk-dir DIR] [--small-runs N] [--seed N]" >&2
-    exit 2
-}
-whole() { case $1 in '' | *[!0-9]*) usage ;; esac; }
-while [ $# -gt 0 ]; do
-    [ $# -ge 2 ] || usage
-    case $1 in
-    --size) whole "$2"; size=$2 ;;
-    --rounds) whole "$2"; rounds=$2 ;;
-    --dir) dir=$2 ;;
-    --disk-dir) disk_dir=$2 ;;
-    --small-runs) whole "$2"; small_runs=$2 ;;
-    --seed) whole "$2"; seed=$2 ;;
-    *) usage ;;
-    esac
-    shift 2
-done
-# Read as decimal, so that a leading zero does not make a number octal.
-size=$((10#$size)) rounds=$((10#$rounds)) small_runs=$((10#$small_runs)) seed=$((10#$seed))
-[ "$size" -gt 0 ] && [ "$rounds" -gt 0 ] && [ "$small_runs" -gt 0 ] || usage
+. "$(dirname "$0")/options.sh"
+read_options "[--size MiB] [--rounds N] [--dir DIR] [--disk-dir DIR] [--small-runs N] [--seed N]" \
+    size:count rounds:count dir:text disk_dir:text small_runs:count seed:number -- "$@"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTREL_BENCH_BUILD:-$root/build-bench}

@@ -12,24 +12,8 @@
 set -euo pipefail
 
 size=32 rounds=5 dir=/dev/shm
-usage() {
-    echo "usage: $0 [--size MiB] [--rounds N] [--dir DIR]" >&2
-    exit 2
-}
-whole() { case $1 in '' | *[!0-9]*) usage ;; esac; }
-while [ $# -gt 0 ]; do
-    [ $# -ge 2 ] || usage
-    case $1 in
-    --size) whole "$2"; size=$2 ;;
-    --rounds) whole "$2"; rounds=$2 ;;
-    --dir) dir=$2 ;;
-    *) usage ;;
-    esac
-    shift 2
-done
-# Read as decimal, so that a leading zero does not make a number octal.
-size=$((10#$size)) rounds=$((10#$rounds))
-[ "$size" -gt 0 ] && [ "$rounds" -gt 0 ] || usage
+. "$(dirname "$0")/options.sh"
+read_options "[--size MiB] [--rounds N] [--dir DIR]" size:count rounds:count dir:text -- "$@"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTREL_BENCH_BUILD:-$root/build-bench}

@@ -23,25 +23,9 @@ set -euo pipefail
 size=64 rounds=11 small_runs=50 dir=/var/tmp
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
-usage() {
-    echo "usage: $0 [--size MiB] [--rounds N] [--small-runs N] [--dir DIR] [--build DIR]" >&2
-    exit 2
-}
-whole() { case $1 in '' | *[!0-9]*) usage ;; esac; }
-while [ $# -gt 0 ]; do
-    [ $# -ge 2 ] || usage
-    case $1 in
-    --size) whole "$2"; size=$2 ;;
-    --rounds) whole "$2"; rounds=$2 ;;
-    --small-runs) whole "$2"; small_runs=$2 ;;
-    --dir) dir=$2 ;;
-    --build) build=$(cd "$2" && pwd) ;;
-    *) usage ;;
-    esac
-    shift 2
-done
-size=$((10#$size)) rounds=$((10#$rounds)) small_runs=$((10#$small_runs))
-[ "$size" -gt 0 ] && [ "$rounds" -gt 0 ] && [ "$small_runs" -gt 0 ] || usage
+. "$(dirname "$0")/options.sh"
+read_options "[--size MiB] [--rounds N] [--small-runs N] [--dir DIR] [--build DIR]" \
+    size:count rounds:count small_runs:count dir:text build:dir -- "$@"
 
 cmake --build "$build" -j 6 --target vantrel_windows make_messages stopwatch >/dev/null
 wine_run=$build/wine-run vantrel=$build/windows/vantrel.exe
