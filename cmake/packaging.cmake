@@ -36,6 +36,12 @@ if(WIN32 OR VANTREL_DOS)
   # by side.
   install(TARGETS vantrel RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
+  # The README's links lead into doc/, which the Windows package carries
+  # too.  DOS keeps names of 8.3 characters, which most of those pages'
+  # names are not: its package keeps to the README.
+  if(WIN32)
+    install(DIRECTORY doc/ DESTINATION doc FILES_MATCHING PATTERN "*.md")
+  endif()
 else()
   include(GNUInstallDirs)
   # Debian's layout: the manual page and the changelog compressed with
