@@ -162,6 +162,14 @@ int lock_for_the_run(File &file, bool &taken);
 // Waits about `milliseconds`.
 void pause_for(unsigned milliseconds);
 
+// The pauses of a wait that looks again at growing intervals: the first
+// of 10 ms, each next one twice as long as the last, up to a quarter of a
+// second.
+constexpr unsigned FIRST_PAUSE_MS = 10, LONGEST_PAUSE_MS = 250;
+inline unsigned next_pause(unsigned pause) {
+    return pause < LONGEST_PAUSE_MS / 2 ? pause * 2 : LONGEST_PAUSE_MS;
+}
+
 // Milliseconds from a clock that only ever goes forward, whatever the
 // time of day is set to.
 std::uint64_t clock_ms();

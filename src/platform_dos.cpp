@@ -588,11 +588,6 @@ int rewind(File &file) {
     return seek(file, 0, 0, position);
 }
 
-int copy_in_system(File &, File &, bool &copied) {
-    copied = false;
-    return 0;
-}
-
 // DOS renames by name only: the work file is renamed into the target's
 // directory, where rename_path() keeps it open under the same handle.  A
 // file on another drive, or a rename DOS refuses (another drive, however
@@ -813,17 +808,6 @@ int look_at_turn(const Directory &directory, const std::string &name,
     return 0;
 }
 
-int lock_for_the_run(File &, bool &taken) {
-    taken = true;
-    return 0;
-}
-
-int create_turn(const Directory &directory, const std::string &name,
-                const std::string &, File &file, bool &left) {
-    left = false;
-    return create_exclusive(directory, name, file);
-}
-
 // The BIOS counts the clock's ticks, about 18.2 a second, at 0040:006Ch.
 std::uint32_t bios_ticks() {
     std::uint16_t low, high;
@@ -839,9 +823,6 @@ void pause_for(unsigned milliseconds) {
 
 // The count starts again at midnight; no run waits, so none meets that.
 std::uint64_t clock_ms() { return std::uint64_t(bios_ticks()) * 55; }
-
-// DOS keeps no owners of files.
-long long user_id() { return -1; }
 
 // Function 0Dh writes every buffer DOS holds, directory sectors included.
 int flush_directory(const Directory &) {
@@ -875,8 +856,6 @@ int random_number(std::uint64_t &number) {
     number = bios_ticks();
     return 0;
 }
-
-char *memory_for_the_run(std::size_t size) { return new char[size]; }
 
 std::string error_text(int error) {
     std::string text;
@@ -931,24 +910,6 @@ extern "C" char *strerror(int error) {
     return &error_words[0];
 }
 
-// No other program runs meanwhile, so none can write the target.
-int platform::watch_for_writers(File &, bool &writing) {
-    writing = false;
-    return 0;
-}
-bool platform::writer_came() { return false; }
-
 // On DOS every open that fails is reported as a missing file, as the tool
 // has always reported it there.
 bool platform::names_no_file(int) { return true; }
-
-// DOS removes by name only.
-int platform::remove_own_file(const Directory &, const std::string &,
-                              bool &removed) {
-    removed = false;
-    return 0;
-}
-void platform::stop_watching() {}
-
-// DOS files keep their bytes one way.
-void platform::keep_storage(File &, File &) {}

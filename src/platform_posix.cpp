@@ -974,24 +974,8 @@ char *memory_for_the_run(std::size_t size) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// recover_target: a replacement here is one rename, which no power cut
-// leaves half done.
-int recover_target(const std::string &, bool &result_in_place,
-                   bool &missing) {
-    result_in_place = missing = false;
-    return 0;
-}
-// end of recover_target
-
 }  // namespace platform
 
 bool platform::names_no_file(int error) {
     return error == ENOENT || error == ENOTDIR;
-}
-
-// A name can be removed only by the name, whatever it bears by then.
-int platform::remove_own_file(const Directory &, const std::string &,
-                              bool &removed) {
-    removed = false;
-    return 0;
 }

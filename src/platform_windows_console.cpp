@@ -90,8 +90,6 @@ int random_number(std::uint64_t &number) {
     return 0;
 }
 
-char *memory_for_the_run(std::size_t size) { return new char[size]; }
-
 std::string error_text(int error) {
     // The system's words for a file another program holds open say
     // nothing of what to do.

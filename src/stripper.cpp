@@ -161,25 +161,22 @@ void copy_work_file(const std::string &shown) {
 // result_stream, and returns that name.  The work file itself moves there
 // where it can, and is copied where not.
 std::string put_beside_target() {
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string name = own_file_name(attempt);
-        bool moved = false;
-        int error = claim_beside_target(name, moved);
-        if (error == 0) {
-            if (!moved) {
-                platform::FileInfo made;
-                if (int error = platform::describe(result_stream, made))
-                    fail("create a file beside", target_path, error);
-                refuse_unless_private(made, "create a file beside",
-                                      target_path,
-                                      "its directory cannot keep it private");
-                copy_work_file(beside_target(name));
-            }
-            return name;
-        }
-        if (error != platform::ERROR_EXISTS || attempt == 100)
+    bool moved = false;
+    int error = 0;
+    std::string name = make_under_own_name(
+        [&moved](const std::string &n) { return claim_beside_target(n, moved); },
+        error);
+    if (error != 0)
+        fail("create a file beside", target_path, error);
+    if (!moved) {
+        platform::FileInfo made;
+        if (int error = platform::describe(result_stream, made))
             fail("create a file beside", target_path, error);
+        refuse_unless_private(made, "create a file beside", target_path,
+                              "its directory cannot keep it private");
+        copy_work_file(beside_target(name));
     }
+    return name;
 }
 
 // Gives the new file everything the target carries besides its bytes.

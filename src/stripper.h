@@ -46,9 +46,28 @@ bool describe_target_name(platform::FileInfo &now);
 // Returns the open's error, for the caller to report.
 int open_target_file();
 
+// How often in a row a run tries again at once before it gives up: to
+// make a file under another name of its own where one was taken, to make
+// a name that was gone when it looked, or to remove a stale file.
+constexpr unsigned MOST_TRIES = 100;
+
 // The `attempt`-th name of the run's own for a file it makes: where a
 // name is taken, the next one is tried.
 std::string own_file_name(unsigned attempt);
+
+// Calls `make` with one name of the run's own after another (see
+// own_file_name) while the name it was given is taken, trying again
+// MOST_TRIES times at most; returns the name it was given last, with what
+// it returned in `error`.
+template <typename Make>
+std::string make_under_own_name(Make make, int &error) {
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string name = own_file_name(attempt);
+        error = make(name);
+        if (error != platform::ERROR_EXISTS || attempt == MOST_TRIES)
+            return name;
+    }
+}
 
 // Closes a file; a failure ends the run, naming the file.
 void close_checked(platform::File &file, const std::string &name);

@@ -1,6 +1,5 @@
 #include "turn.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,12 +19,7 @@ const std::string work_name = WORK_FILE_NAME;
 
 // A run waits for any one other run in its directory for at most a
 // minute, by the clock, looking again at growing intervals.
-constexpr unsigned LONGEST_WAIT_MS = 60 * 1000;
-constexpr unsigned FIRST_PAUSE_MS = 10, LONGEST_PAUSE_MS = 250;
-
-// How often in a row a run tries again at once to make a name that was
-// gone when it looked, or to remove a stale file, before it gives up.
-constexpr unsigned MOST_TRIES = 100;
+constexpr unsigned LONGEST_WAIT_SECONDS = 60;
 
 // Creates the work file, which a failure or an interruption removes again,
 // with no moment in between.
@@ -82,24 +76,23 @@ void leave_work_file() {
 // may be the target's.
 std::string move_aside(bool ours) {
     keep_on_failure(work_name);
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string aside = own_file_name(attempt);
-        int error = platform::rename_name(current_directory, work_name,
-                                          aside);
-        if (error == 0)
-            return aside;
-        if (error == platform::ERROR_EXISTS && attempt < MOST_TRIES)
-            continue;
-        bool exists = true;
-        platform::FileInfo info;
-        if (platform::describe_name(current_directory, work_name, exists,
-                                    info) == 0 &&
-            !exists)
-            return "";
-        if (ours)
-            leave_work_file();
-        fail_with_work_file("remove", error);
-    }
+    int error = 0;
+    std::string aside = make_under_own_name(
+        [](const std::string &name) {
+            return platform::rename_name(current_directory, work_name, name);
+        },
+        error);
+    if (error == 0)
+        return aside;
+    bool exists = true;
+    platform::FileInfo info;
+    if (platform::describe_name(current_directory, work_name, exists, info) ==
+            0 &&
+        !exists)
+        return "";
+    if (ours)
+        leave_work_file();
+    fail_with_work_file("remove", error);
 }
 
 // Whether `aside` still holds the file `looked_at` describes.  Where no
@@ -255,13 +248,13 @@ public:
             started_ = true;
             holder_ = holder;
             since_ = now;
-        } else if (now - since_ >= LONGEST_WAIT_MS) {
+        } else if (now - since_ >= LONGEST_WAIT_SECONDS * 1000) {
             fail("wait for", "another run in this directory",
                  "it did not end within " +
-                     std::to_string(LONGEST_WAIT_MS / 1000) + " seconds");
+                     std::to_string(LONGEST_WAIT_SECONDS) + " seconds");
         }
         platform::pause_for(pause_);
-        pause_ = std::min(pause_ * 2, LONGEST_PAUSE_MS);
+        pause_ = platform::next_pause(pause_);
     }
 
     bool started() const { return started_; }
@@ -270,7 +263,7 @@ private:
     bool started_ = false;
     platform::FileInfo holder_;
     std::uint64_t since_ = 0;
-    unsigned pause_ = FIRST_PAUSE_MS;
+    unsigned pause_ = platform::FIRST_PAUSE_MS;
 };
 
 }  // namespace
