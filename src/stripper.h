@@ -37,14 +37,31 @@ extern platform::File target_stream;
 extern platform::File work_stream;
 extern platform::File result_stream;
 
-// Describes what the target's name in target_directory holds now; false
-// when it holds nothing.
-bool describe_target_name(platform::FileInfo &now);
-
 // Opens the target by the path given, on target_stream, and describes it
-// in target_info, refusing anything that cannot be cleaned in place.
-// Returns the open's error, for the caller to report.
-int open_target_file();
+// in target_info, refusing anything that cannot be cleaned in place; then
+// the directory that holds it, whose name for it must be the file opened.
+// A target that does not open ends the run with "Unable to locate FILE",
+// or, where the file is there but cannot be opened (not on DOS), with
+// "Unable to open FILE: REASON".  Where open files block renames
+// (Windows), the target is closed again until the run has its turn.
+void open_target();
+
+// Opens the target by its path again, on target_stream, and describes it
+// anew in target_info, with the same refusals, and its name in its
+// directory must still hold it; one that no longer opens ends the run as
+// any failure does.  Where runs cannot overlap (DOS), the target is held
+// throughout and this does nothing.
+void open_target_again();
+
+// Describes the target anew in target_info, by its path, holding nothing
+// of it: opened as open_target_again opens it, and closed again.  Nothing
+// to do where runs cannot overlap (DOS).
+void refresh_target_info();
+
+// Whether the target's path as given still leads to the file the run has
+// open, as does its name in the directory held for it.  A look that fails
+// is the result, which says why.
+int target_still_reached(bool &reached);
 
 // How often in a row a run tries again at once before it gives up: to
 // make a file under another name of its own where one was taken, to make

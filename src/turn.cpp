@@ -107,27 +107,6 @@ bool holds(const std::string &aside, const platform::FileInfo &looked_at,
            (!RUNS_SIDE_BY_SIDE || platform::same_file(named, looked_at));
 }
 
-// Whether the target's path as given still leads to the file the run has
-// open, as does its name in the directory held for it.  A look that
-// fails is the result, which says why.
-int target_still_reached(bool &reached) {
-    platform::File file;
-    platform::FileInfo now;
-    reached = false;
-    if (platform::open_for_reading(target_path, file) != 0)
-        return 0;
-    int error = platform::describe(file, now);
-    reached = error == 0 && platform::same_file(now, target_info);
-    if (int closed = platform::close_file(file))
-        error = error ? error : closed;
-    bool exists = false;
-    if (error == 0 && reached)
-        error = platform::describe_name(target_directory, target_name, exists,
-                                        now);
-    reached = reached && exists && platform::same_file(now, target_info);
-    return error;
-}
-
 // A work file that no live run holds is stale, and goes; this run holds it
 // meanwhile (see look_at_turn), so no other run moves it.  It may be the
 // target itself, under a name that the file system folds into the work
@@ -179,14 +158,6 @@ bool folds_into_work_file_name(const std::string &name) {
     return *work == '\0';
 }
 
-// Describes the target anew, by its path, holding nothing of it: another
-// run may have replaced it while this one waited.
-void describe_target_anew() {
-    if (int error = open_target_file())
-        fail("open", target_path, error);
-    close_checked(target_stream, target_path);
-}
-
 // A target named like the work file, in whatever directory, would be
 // taken for a stale work file by a run there: it is locked for the whole
 // run, as a work file is, so that such a run waits for this one.
@@ -209,17 +180,13 @@ void protect_target() {
 // which the check before the replacement must not take for another
 // program's change: the target is described again.
 void look_at_target_again(bool waited) {
-    platform::FileInfo now;
     // Where runs cannot overlap (DOS), the target is held throughout.
     if (!RUNS_SIDE_BY_SIDE || target_stream.is_open()) {
         if (int error = platform::describe(target_stream, target_info))
             fail("examine", target_path, error);
         return;
     }
-    if (int error = open_target_file())
-        fail("open", target_path, error);
-    if (!describe_target_name(now) || !platform::same_file(now, target_info))
-        fail("clean", target_path, "it was changed during the run");
+    open_target_again();
     // The work file that a run waited for may have been the target.
     if (waited && (platform::same_file(target_info, work_info) ||
                    folds_into_work_file_name(target_name)))
@@ -314,8 +281,9 @@ void take_turn() {
         if (turn != platform::Turn::live || !RUNS_SIDE_BY_SIDE) {
             // The stale check asks whether the target is the stale file, so
             // it must know the target as it is now.
+            // Another run may have replaced it while this one waited.
             if (RUNS_SIDE_BY_SIDE && waited)
-                describe_target_anew();
+                refresh_target_info();
             ++stale;
             remove_stale_work_file(found);
             removed = true;
