@@ -31,8 +31,8 @@ bool has_wildcard(const std::string &path);
 // 8.3 name, in capitals.
 int full_name(const std::string &path, std::string &full);
 
-// The last part of a full name: the file's own name in its directory.
-std::string own_name(const std::string &full);
+// The last part of a full name: the file's name in its directory.
+std::string last_part(const std::string &full);
 
 // Renames; a file this process has open keeps its handle.  `renamed`
 // tells whether the name changed, whatever the result: the file is opened

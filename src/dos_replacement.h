@@ -15,7 +15,7 @@ namespace replacement {
 // Whether `name` is one the tool gives a file of its own (VANTNEW.n,
 // VANTOLD.n, VANTREC.n, n written without leading zeros); `result`
 // narrows it to the name of new content, VANTNEW.n.
-bool is_own_name(const std::string &name, bool result = false);
+bool is_replacement_name(const std::string &name, bool result = false);
 
 // Whether any file of the number of the new content's name `name` is in
 // `directory`: the number is then taken.

@@ -20,7 +20,9 @@ constexpr const char *version_text = VANTREL_VERSION;
                     MAKER_ADDRESS);
     platform::print("See supplied documentation.\n");
     platform::print("Further info from %s.\n\n", MAKER_ADDRESS);
-    std::fflush(stdout);
+    // The status says the run did nothing, whether or not the lines
+    // reached their reader.
+    (void)std::fflush(stdout);
     std::exit(1);
 }
 

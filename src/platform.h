@@ -37,7 +37,9 @@ struct Directory {
 // What the tool needs to know about a file.
 struct FileInfo {
     bool regular = false;
-    unsigned mode = 0;  // access bits
+    unsigned mode = 0;  // access bits, where the system keeps them (POSIX)
+    // DOS's attribute byte: read-only, hidden, system, directory, archive.
+    unsigned attributes = 0;
     long long owner = -1, group = -1;
     std::uint64_t device = 0, inode = 0;
     // The rest of a file's identity where the system gives it more than 64

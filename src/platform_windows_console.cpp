@@ -144,7 +144,9 @@ void print(const char *format, ...) {
                 lines += L'\r';
             lines += c;
         }
-        std::fflush(stdout);
+        // What the C library holds goes first; a failure of its write
+        // shows in ferror, which the caller looks at.
+        (void)std::fflush(stdout);
         const wchar_t *at = lines.data();
         DWORD left = static_cast<DWORD>(lines.size()), put = 0;
         while (left > 0 && WriteConsoleW(console, at, left, &put, nullptr) &&

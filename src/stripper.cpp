@@ -97,8 +97,8 @@ void refuse_unless_private(const platform::FileInfo &made,
                            const std::string &action, const std::string &shown,
                            const char *why) {
     const unsigned read_write = 066;
-    // Where files have no owners, the mode holds no access bits of this
-    // kind either (on DOS it holds the attributes).
+    // Where files have no owners, they have no access bits of this kind
+    // either.
     long long user = platform::user_id();
     if (made.owner == -1 || user == -1)
         return;
@@ -130,7 +130,7 @@ int claim_beside_target(const std::string &name, bool &moved) {
             platform::keep_storage(target_stream, result_stream);
     }
     if (error != 0)
-        keep_on_failure(name);
+        forget_on_failure(name);
     else if (moved)
         std::swap(result_stream, work_stream);
     platform::release_interrupts();
@@ -164,7 +164,7 @@ void copy_work_file(const std::string &shown) {
 std::string put_beside_target() {
     bool moved = false;
     int error = 0;
-    std::string name = make_under_own_name(
+    std::string name = make_under_run_file_name(
         [&moved](const std::string &n) { return claim_beside_target(n, moved); },
         error);
     if (error != 0)
@@ -269,7 +269,7 @@ void take_target_place(const std::string &name, const platform::FileInfo &made) 
     int error = platform::replace(target_directory, name, target_name,
                                   target_info, replaced);
     if (replaced) {
-        keep_on_failure(name);
+        forget_on_failure(name);
         note_target_replaced();
     } else if (error != 0 && !examine_target_name(now)) {
         // A replacement of several steps (DOS) that failed half-way may
@@ -350,13 +350,13 @@ int target_still_reached(bool &reached) {
     return error;
 }
 
-std::string own_file_name(unsigned attempt) {
+std::string run_file_name(unsigned attempt) {
     if (!NAMES_AT_RANDOM)
-        return own_file_prefix() + std::to_string(attempt);
+        return run_file_prefix() + std::to_string(attempt);
     std::uint64_t number = 0;
     if (int error = platform::random_number(number))
         fail("draw", "a name of this run's own", error);
-    std::string name = own_file_prefix();
+    std::string name = run_file_prefix();
     for (int shift = 60; shift >= 0; shift -= 4)
         name += "0123456789abcdef"[(number >> shift) & 0xf];
     return name;

@@ -70,16 +70,16 @@ constexpr unsigned MOST_TRIES = 100;
 
 // The `attempt`-th name of the run's own for a file it makes: where a
 // name is taken, the next one is tried.
-std::string own_file_name(unsigned attempt);
+std::string run_file_name(unsigned attempt);
 
 // Calls `make` with one name of the run's own after another (see
-// own_file_name) while the name it was given is taken, trying again
+// run_file_name) while the name it was given is taken, trying again
 // MOST_TRIES times at most; returns the name it was given last, with what
 // it returned in `error`.
 template <typename Make>
-std::string make_under_own_name(Make make, int &error) {
+std::string make_under_run_file_name(Make make, int &error) {
     for (unsigned attempt = 0;; ++attempt) {
-        std::string name = own_file_name(attempt);
+        std::string name = run_file_name(attempt);
         error = make(name);
         if (error != platform::ERROR_EXISTS || attempt == MOST_TRIES)
             return name;

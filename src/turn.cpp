@@ -30,7 +30,7 @@ int create_work_file() {
     // failure to remove it leaves on the list, for the failure to name.
     // Where runs cannot overlap (DOS), no private name is needed.
     platform::hold_interrupts();
-    std::string own = RUNS_SIDE_BY_SIDE ? own_file_name(0) : std::string();
+    std::string own = RUNS_SIDE_BY_SIDE ? run_file_name(0) : std::string();
     if (RUNS_SIDE_BY_SIDE)
         remove_on_failure(current_directory, own, own);
     remove_on_failure(current_directory, work_name, work_name);
@@ -38,9 +38,9 @@ int create_work_file() {
     int error = platform::create_turn(current_directory, work_name, own,
                                       work_stream, left);
     if (RUNS_SIDE_BY_SIDE && !left)
-        keep_on_failure(own);
+        forget_on_failure(own);
     if (error != 0)
-        keep_on_failure(work_name);
+        forget_on_failure(work_name);
     platform::release_interrupts();
     return error;
 }
@@ -61,7 +61,7 @@ void put_back(const std::string &aside) {
 
 // The work file stays under its name, which a failure names.
 void leave_work_file() {
-    keep_on_failure(work_name);
+    forget_on_failure(work_name);
     leave_on_failure(current_directory, work_name, work_name);
 }
 
@@ -75,9 +75,9 @@ void leave_work_file() {
 // that their cleanup never meets a file under a name of this run's that
 // may be the target's.
 std::string move_aside(bool ours) {
-    keep_on_failure(work_name);
+    forget_on_failure(work_name);
     int error = 0;
-    std::string aside = make_under_own_name(
+    std::string aside = make_under_run_file_name(
         [](const std::string &name) {
             return platform::rename_name(current_directory, work_name, name);
         },
@@ -328,7 +328,7 @@ void give_up_turn() {
                                                   work_name, removed))
             fail_with_work_file("remove", error);
     if (removed) {
-        keep_on_failure(work_name);
+        forget_on_failure(work_name);
         platform::release_interrupts();
         return;
     }
