@@ -1,6 +1,6 @@
 // Standard output as a DOS C runtime gives it: printf into a buffer, each
 // "\n" written as CR LF, as the DOS console and DOS text files expect, and
-// the ERRORLEVEL set at exit.
+// the ERRORLEVEL set at exit.  May call runtime.h and DOS.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Ctrl+C, Ctrl+Break and disk errors, caught from the start of the run,
 // before any file is opened, until its end, when DOS puts the old vectors
 // back from the program segment prefix, whichever way the program ends.
+// May call runtime.h, DOS and the BIOS.
 #include "runtime.h"
 
 extern "C" {

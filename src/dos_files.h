@@ -1,7 +1,8 @@
 // The DOS services of platform_dos.cpp that the replacement in steps
 // (dos_replacement.cpp) calls beside those of platform.h: names as DOS
 // spells them, renames and deletions by name, and the flush of every
-// buffer.  Every function returns 0 or the DOS error code.
+// buffer.  Every function returns 0 or the DOS error code.  Includes
+// platform.h alone.
 #ifndef VANTREL_DOS_FILES_H
 #define VANTREL_DOS_FILES_H
 

@@ -1,7 +1,8 @@
 // The replacement of a file in steps on MS-DOS, whose rename cannot
 // replace a name, and the recovery of what a power cut left of one.  The
 // DOS platform layer serves platform.h's replace(), recover_target() and
-// its calls on the tool's own names through these.
+// its calls on the tool's own names through these.  Includes platform.h
+// alone.
 #ifndef VANTREL_DOS_REPLACEMENT_H
 #define VANTREL_DOS_REPLACEMENT_H
 

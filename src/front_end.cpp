@@ -1,5 +1,6 @@
-// The entry: the command line, the usage text, the opening of the target
-// file and the exit status.
+// The entry: the command line, the usage text, the finishing of an earlier
+// run that was cut off, the order of a run's steps, and the exit status.
+// May call stripper.h, turn.h, report.h and platform.h.
 #include <cstdio>
 #include <cstdlib>
 #include <new>

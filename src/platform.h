@@ -1,12 +1,12 @@
 // The few file-system services that standard C++ does not offer.  Each
 // system has its own implementation files (platform_posix.cpp,
 // platform_windows*.cpp, platform_dos.cpp, and platform_stdio.cpp for the
-// console through the C library); the rest of the tool sees only this
-// header.
+// console through the C library), and platform_none.cpp stands in for the
+// services a system lacks; the rest of the tool sees only this header.
 //
 // Every function returns 0 on success or the system's error number, which
 // error_text() turns into words.  None of them exits, and only print()
-// writes to the console.
+// writes to the console.  Includes the standard library alone.
 #ifndef VANTREL_PLATFORM_H
 #define VANTREL_PLATFORM_H
 

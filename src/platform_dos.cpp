@@ -4,7 +4,8 @@
 // rename cannot replace an existing name, so replace() takes several steps,
 // which a later run completes when a power cut stops them half-way: that
 // policy lives in dos_replacement.cpp, which this file serves with the
-// services of dos_files.h.
+// services of dos_files.h.  May call platform.h, platform_limits.h,
+// dos_files.h, dos_replacement.h and the DOS runtime (dos/runtime.h).
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -1,6 +1,6 @@
 // What the portable code must fit on each system: the size of its file
 // buffers, the form of the names it gives files of its own, and whether
-// runs can overlap.
+// runs can overlap.  Includes platform.h alone.
 #ifndef VANTREL_PLATFORM_LIMITS_H
 #define VANTREL_PLATFORM_LIMITS_H
 

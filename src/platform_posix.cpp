@@ -1,4 +1,6 @@
-// The platform layer for POSIX systems.
+// The platform layer for POSIX systems, with what Linux adds where it has
+// it (leases, inode flags, copying inside the system).  May call
+// platform.h and the system's own headers.
 #include "platform.h"
 
 #include <cerrno>

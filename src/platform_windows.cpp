@@ -1,4 +1,4 @@
-// The platform layer for Windows.
+// The platform layer for Windows.  May call platform_windows.h alone.
 //
 // The rest of the tool keeps paths as UTF-8 text; here they become UTF-16
 // for the wide ("W") system calls, so a name in any script works, and an

@@ -1,5 +1,6 @@
 // The platform services around the run on Windows: interruptions, the
-// system's error texts, the console and the command line.
+// system's error texts, the console and the command line.  May call
+// platform_windows.h alone.
 #include "platform_windows.h"
 
 #include <cstdarg>

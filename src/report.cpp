@@ -1,3 +1,6 @@
+// The one way a run ends after a failure, and the end of an interrupted
+// run (see report.h).  May call platform.h, and stripper.h for the
+// target's path and the run's open files.
 #include "report.h"
 
 #include <cstdio>

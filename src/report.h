@@ -1,4 +1,5 @@
 // The one way a run ends after a failure, and the end of an interrupted run.
+// Includes platform.h alone.
 #ifndef VANTREL_REPORT_H
 #define VANTREL_REPORT_H
 

@@ -1,3 +1,6 @@
+// The target file opened and checked, the strip pass and the rewrite pass,
+// and the fields the whole tool shares (see stripper.h).  May call
+// pieces.h, turn.h, report.h, platform.h and platform_limits.h.
 #include "stripper.h"
 
 #include <cerrno>

@@ -1,4 +1,7 @@
-// The two passes over the target file, and what the whole tool shares.
+// What the whole tool shares: its constants, the target and the run's
+// files and directories, the names of the run's own files; and what
+// stripper.cpp does with them: the opening and checks of the target, and
+// the two passes over it.  Includes platform.h alone.
 #ifndef VANTREL_STRIPPER_H
 #define VANTREL_STRIPPER_H
 

@@ -1,3 +1,5 @@
+// The run's turn in the current directory (see turn.h).  May call
+// stripper.h, report.h, platform.h and platform_limits.h.
 #include "turn.h"
 
 #include <cerrno>
