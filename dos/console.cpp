@@ -1,6 +1,6 @@
 // Standard output as a DOS C runtime gives it: printf into a buffer, each
 // "\n" written as CR LF, as the DOS console and DOS text files expect, and
-// the ERRORLEVEL set at exit.
+// the ERRORLEVEL set at exit.  May call runtime.h and DOS.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -123,10 +123,11 @@ extern "C" int ferror(FILE *) { return console.failed; }
 // came after the run's last step that it could stop leaves the run as it
 // says it ended: it was too late to change anything.
 extern "C" void exit(int status) {
-    fflush(stdout);
+    // The status is chosen already: a failed write changes it no more.
+    (void)fflush(stdout);
     DosRegisters r;
     r.ax = static_cast<std::uint16_t>(0x4c00 | (status & 0xff));
-    dos_call(r);
+    (void)dos_call(r);  // function 4Ch does not come back
     __builtin_unreachable();
 }
 

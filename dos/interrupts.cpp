@@ -1,6 +1,7 @@
 // Ctrl+C, Ctrl+Break and disk errors, caught from the start of the run,
 // before any file is opened, until its end, when DOS puts the old vectors
 // back from the program segment prefix, whichever way the program ends.
+// May call runtime.h, DOS and the BIOS.
 #include "runtime.h"
 
 extern "C" {
@@ -29,7 +30,7 @@ void set_vector(std::uint8_t number, void (*handler)()) {
     DosRegisters r;
     r.ax = static_cast<std::uint16_t>(0x2500 | number);
     r.dx = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(handler));
-    dos_call(r);
+    (void)dos_call(r);  // setting a vector cannot fail
 }
 
 void catch_interrupts_from_start() {
@@ -46,7 +47,7 @@ void catch_interrupts_from_start() {
 bool break_pressed() {
     DosRegisters r;
     r.ax = 0x0b00;
-    dos_call(r);
+    (void)dos_call(r);  // it cannot fail, and is called for its look
 
     std::uint16_t key = 0x0100;
     bool none;

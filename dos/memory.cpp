@@ -1,7 +1,8 @@
 // Memory from a fixed arena: what is left of the program's 64 KiB segment
 // between its static data and its stack (the linker script sets the
 // bounds).  Free blocks are kept in address order and merged with their
-// neighbours, so that freed buffers can be used again whole.
+// neighbours, so that freed buffers can be used again whole.  May call
+// runtime.h.
 #include <cstddef>
 #include <new>
 

@@ -1,6 +1,6 @@
 // What the DOS runtime offers beyond the C and C++ library functions it
 // supplies: the call of the system, and the ends of a run it cannot go on
-// with.
+// with.  Includes nothing of the tool.
 #ifndef VANTREL_DOS_RUNTIME_H
 #define VANTREL_DOS_RUNTIME_H
 

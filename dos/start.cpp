@@ -1,6 +1,7 @@
 // The start of a .COM program: DOS loads it at offset 100h of a segment it
 // gives the program whole, right after the program segment prefix (PSP),
 // and jumps to its first byte with CS, DS, ES and SS all set to that segment.
+// May call runtime.h, DOS and main().
 #include "runtime.h"
 
 extern "C" {

@@ -1,6 +1,6 @@
 // The C library's memory, string and letter functions that the program and the
 // compiler's own code call.  Built so that the compiler does not turn these
-// loops back into calls of themselves.
+// loops back into calls of themselves.  Calls nothing.
 #include <cstddef>
 
 extern "C" {

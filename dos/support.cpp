@@ -1,7 +1,7 @@
 // What the compiler and the C++ library headers expect from their run-time
 // libraries, which are 32-bit code and cannot run in 16-bit mode.  The
 // program is built without exceptions, so the library's throw points end
-// the run instead.
+// the run instead.  May call runtime.h.
 #include <bits/functexcept.h>
 #include <cerrno>
 #include <cstddef>

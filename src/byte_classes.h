@@ -6,7 +6,8 @@
 // Each way of finding them is a small type that reads one block when it is
 // made.  The strip loop is built once for each of them, so that the block's
 // bytes stay in vector registers from the compare to the decision, and a
-// block that needs no judging costs a few instructions.
+// block that needs no judging costs a few instructions.  Includes
+// stripper.h for the routing mark.
 #ifndef VANTREL_BYTE_CLASSES_H
 #define VANTREL_BYTE_CLASSES_H
 

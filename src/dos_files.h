@@ -1,7 +1,8 @@
 // The DOS services of platform_dos.cpp that the replacement in steps
 // (dos_replacement.cpp) calls beside those of platform.h: names as DOS
 // spells them, renames and deletions by name, and the flush of every
-// buffer.  Every function returns 0 or the DOS error code.
+// buffer.  Every function returns 0 or the DOS error code.  Includes
+// platform.h alone.
 #ifndef VANTREL_DOS_FILES_H
 #define VANTREL_DOS_FILES_H
 
@@ -31,8 +32,8 @@ bool has_wildcard(const std::string &path);
 // 8.3 name, in capitals.
 int full_name(const std::string &path, std::string &full);
 
-// The last part of a full name: the file's own name in its directory.
-std::string own_name(const std::string &full);
+// The last part of a full name: the file's name in its directory.
+std::string last_part(const std::string &full);
 
 // Renames; a file this process has open keeps its handle.  `renamed`
 // tells whether the name changed, whatever the result: the file is opened

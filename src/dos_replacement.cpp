@@ -224,8 +224,10 @@ int write_record(const char *path, const char *text, const char *end,
     int closed = close_file(file);
     if (error == 0)
         error = closed;
+    // The first error is the one reported, whatever the cleanup after it
+    // says.
     if (error != 0 && make)
-        delete_name(path);
+        (void)delete_name(path);
     return error;
 }
 
@@ -455,7 +457,7 @@ int keep_attributes(const char *path, unsigned chosen) {
 
 }  // namespace
 
-bool is_own_name(const std::string &name, bool result) {
+bool is_replacement_name(const std::string &name, bool result) {
     for (Part part : {RESULT, ORIGINAL, RECORD})
         if (number_in(name.c_str(), part) >= 0 && (!result || part == RESULT))
             return true;
@@ -538,7 +540,7 @@ int remove_result(const Directory &directory, const std::string &name) {
     // A record left alone holds no message, and the next run removes it.
     int error = delete_name(path.c_str());
     if (record.ours && (error == 0 || error == FILE_NOT_FOUND))
-        delete_flushed(part_path(directory, RECORD, number));
+        (void)delete_flushed(part_path(directory, RECORD, number));
     return error;
 }
 
@@ -583,7 +585,7 @@ int replace(const Directory &directory, const std::string &from,
         error = get_attributes(result, chosen);
     if (error == 0)
         error = flush_everything();
-    std::string name = dos::own_name(full);
+    std::string name = dos::last_part(full);
     char line[RECORD_ROOM], *end = line;
     if (error == 0 && name.size() <= 12 &&
         (error = first_line(directory, line, end)) == 0) {
@@ -608,8 +610,9 @@ int replace(const Directory &directory, const std::string &from,
         return left(directory, number, OLD | REC, error, false, true);
     if (!put) {
         // The replacement is undone; the caller removes the new content,
-        // and its record with it.
-        flush_everything();
+        // and its record with it.  The error reported is the one that
+        // undid it, whether or not the flush succeeds.
+        (void)flush_everything();
         return error;
     }
     replaced = true;
@@ -629,8 +632,8 @@ int recover(const std::string &path, bool &result_in_place, bool &missing) {
     std::string full;
     if (has_wildcard(path) || full_name(path, full) != 0)
         return 0;
-    std::string name = dos::own_name(full);
-    if (is_own_name(name))
+    std::string name = dos::last_part(full);
+    if (is_replacement_name(name))
         return OWN_NAME;
     Directory directory;
     directory.path = path.substr(0, path.find_last_of("\\/:") + 1);

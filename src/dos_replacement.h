@@ -1,7 +1,8 @@
 // The replacement of a file in steps on MS-DOS, whose rename cannot
 // replace a name, and the recovery of what a power cut left of one.  The
 // DOS platform layer serves platform.h's replace(), recover_target() and
-// its calls on the tool's own names through these.
+// its calls on the tool's own names through these.  Includes platform.h
+// alone.
 #ifndef VANTREL_DOS_REPLACEMENT_H
 #define VANTREL_DOS_REPLACEMENT_H
 
@@ -15,7 +16,7 @@ namespace replacement {
 // Whether `name` is one the tool gives a file of its own (VANTNEW.n,
 // VANTOLD.n, VANTREC.n, n written without leading zeros); `result`
 // narrows it to the name of new content, VANTNEW.n.
-bool is_own_name(const std::string &name, bool result = false);
+bool is_replacement_name(const std::string &name, bool result = false);
 
 // Whether any file of the number of the new content's name `name` is in
 // `directory`: the number is then taken.

@@ -1,12 +1,12 @@
-// The entry: the command line, the usage text, the opening of the target
-// file and the exit status.
+// The entry: the command line, the usage text, the finishing of an earlier
+// run that was cut off, the order of a run's steps, and the exit status.
+// May call stripper.h, turn.h, report.h and platform.h.
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "platform_limits.h"
 #include "report.h"
 #include "stripper.h"
 #include "turn.h"
@@ -21,7 +21,9 @@ constexpr const char *version_text = VANTREL_VERSION;
                     MAKER_ADDRESS);
     platform::print("See supplied documentation.\n");
     platform::print("Further info from %s.\n\n", MAKER_ADDRESS);
-    std::fflush(stdout);
+    // The status says the run did nothing, whether or not the lines
+    // reached their reader.
+    (void)std::fflush(stdout);
     std::exit(1);
 }
 
@@ -41,49 +43,14 @@ bool finish_earlier_run() {
     return result_in_place;
 }
 
-// Opens the current directory, which holds the work file, then the target
-// file and its directory, refusing anything that cannot be cleaned in
-// place.
-void open_target() {
-    if (int error = platform::open_current_directory(current_directory))
-        fail("open", "the current directory", error);
-
-    // A file that is there but cannot be opened (another program's hold
-    // on Windows, a lack of rights) is not missing: the reason says why.
-    // DOS, whose program must stay small, says "Unable to locate" of every
-    // open that fails.
-    if (int error = open_target_file()) {
-        if (!RUNS_SIDE_BY_SIDE || platform::names_no_file(error))
-            platform::print("\n\nUnable to locate %s\n", target_path.c_str());
-        else
-            platform::print("\n\nUnable to open %s: %s\n", target_path.c_str(),
-                            platform::error_text(error).c_str());
-        platform::print("Program terminated\n\n");
-        std::fflush(stdout);
-        std::exit(1);
-    }
-
-    // The directory is held from now on, so that the new file is made in,
-    // and renamed in, the directory the target was found in, however its
-    // path changes meanwhile.
-    if (int error = platform::open_directory_of(target_path, target_directory,
-                                                target_name))
-        fail("open the directory of", target_path, error);
-    platform::FileInfo found;
-    if (!describe_target_name(found) || !platform::same_file(found, target_info))
-        fail("clean", target_path, "it was changed during the run");
-    // Whether the target is the work file under another name is found out
-    // once this run has its turn: see take_turn.
-    if (OPEN_FILES_BLOCK_RENAMES)
-        close_checked(target_stream, target_path);
-}
-
 void run(int argc, char **argv) {
     std::vector<std::string> args = platform::arguments(argc, argv);
     if (args.size() != 2)
         show_usage();
     target_path = args[1];
     bool finished = finish_earlier_run();
+    if (int error = platform::open_current_directory(current_directory))
+        fail("open", "the current directory", error);
     open_target();
     if (!finished) {
         strip_file();

@@ -1,3 +1,5 @@
+// The piece rule and the two copy loops (see pieces.h), on memory alone.
+// May call pieces.h and byte_classes.h, and no file or system service.
 #include "pieces.h"
 
 #include <cstdint>

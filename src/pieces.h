@@ -1,6 +1,8 @@
 // Reading a byte stream as pieces, and keeping the pieces without the
 // routing mark.  Nothing here touches a file: the passes hand in an Input
-// and an Output, and the tests hand in memory.
+// and an Output, and the tests hand in memory.  Includes byte_classes.h,
+// stripper.h for the tool's constants and platform_limits.h for the size
+// of a read.
 #ifndef VANTREL_PIECES_H
 #define VANTREL_PIECES_H
 

@@ -1,3 +1,5 @@
+// The tests of the piece rule and the copy loops, on memory.  May call
+// pieces.h and GoogleTest.
 #include "pieces.h"
 
 #include <algorithm>

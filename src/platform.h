@@ -1,12 +1,12 @@
 // The few file-system services that standard C++ does not offer.  Each
 // system has its own implementation files (platform_posix.cpp,
 // platform_windows*.cpp, platform_dos.cpp, and platform_stdio.cpp for the
-// console through the C library); the rest of the tool sees only this
-// header.
+// console through the C library), and platform_none.cpp stands in for the
+// services a system lacks; the rest of the tool sees only this header.
 //
 // Every function returns 0 on success or the system's error number, which
 // error_text() turns into words.  None of them exits, and only print()
-// writes to the console.
+// writes to the console.  Includes the standard library alone.
 #ifndef VANTREL_PLATFORM_H
 #define VANTREL_PLATFORM_H
 
@@ -37,7 +37,9 @@ struct Directory {
 // What the tool needs to know about a file.
 struct FileInfo {
     bool regular = false;
-    unsigned mode = 0;  // access bits
+    unsigned mode = 0;  // access bits, where the system keeps them (POSIX)
+    // DOS's attribute byte: read-only, hidden, system, directory, archive.
+    unsigned attributes = 0;
     long long owner = -1, group = -1;
     std::uint64_t device = 0, inode = 0;
     // The rest of a file's identity where the system gives it more than 64
@@ -161,6 +163,14 @@ int lock_for_the_run(File &file, bool &taken);
 
 // Waits about `milliseconds`.
 void pause_for(unsigned milliseconds);
+
+// The pauses of a wait that looks again at growing intervals: the first
+// of 10 ms, each next one twice as long as the last, up to a quarter of a
+// second.
+constexpr unsigned FIRST_PAUSE_MS = 10, LONGEST_PAUSE_MS = 250;
+inline unsigned next_pause(unsigned pause) {
+    return pause < LONGEST_PAUSE_MS / 2 ? pause * 2 : LONGEST_PAUSE_MS;
+}
 
 // Milliseconds from a clock that only ever goes forward, whatever the
 // time of day is set to.

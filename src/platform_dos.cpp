@@ -4,7 +4,8 @@
 // rename cannot replace an existing name, so replace() takes several steps,
 // which a later run completes when a power cut stops them half-way: that
 // policy lives in dos_replacement.cpp, which this file serves with the
-// services of dos_files.h.
+// services of dos_files.h.  May call platform.h, platform_limits.h,
+// dos_files.h, dos_replacement.h and the DOS runtime (dos/runtime.h).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -195,7 +196,8 @@ int note_opened(const std::string &full, std::uint16_t handle,
                 std::uint16_t mode, File &file) {
     file.handle = handle;
     if (handle >= MAX_HANDLES) {
-        close_file(file);
+        // Too many handles is the error, whatever the close says.
+        (void)close_file(file);
         return TOO_MANY_OPEN_FILES;
     }
     opened_names[handle] = full;
@@ -298,7 +300,8 @@ int rename_path(const char *from, const char *to, bool &renamed) {
         r.cx = handle;
         if ((reopened = call(r)) == 0) {
             opened_names[handle] = opened_names[handle_of(file)];
-            close_handle(handle_of(file));
+            // A duplicate of a handle just opened closes.
+            (void)close_handle(handle_of(file));
             file.handle = handle;
         }
     }
@@ -340,7 +343,8 @@ int delete_name(const char *path) {
     if (full_name(path, full) == 0) {
         std::uint16_t handle = handle_on(full);
         if (handle < MAX_HANDLES) {
-            close_handle(handle);
+            // Whether the name goes is what counts; the delete says that.
+            (void)close_handle(handle);
             closed_early[handle] = true;
         }
     }
@@ -384,7 +388,7 @@ int find(const char *pattern, Found &found, bool &exists) {
     DosRegisters r;
     r.ax = 0x1a00;
     r.dx = offset_of(&found);
-    call(r);
+    (void)call(r);  // setting the transfer area cannot fail
     r.ax = pattern != nullptr ? 0x4e00 : 0x4f00;
     r.cx = HIDDEN | SYSTEM | DIRECTORY;
     r.dx = pattern != nullptr ? offset_of(pattern) : 0;
@@ -447,8 +451,8 @@ int each_name(const Directory &directory, const char *prefix,
     return error == PATH_NOT_FOUND ? 0 : error;
 }
 
-// The last part of a full name: the file's own name in its directory.
-std::string own_name(const std::string &full) {
+// The last part of a full name: the file's name in its directory.
+std::string last_part(const std::string &full) {
     return full.substr(full.find_last_of('\\') + 1);
 }
 
@@ -460,7 +464,7 @@ int open_at_end(const char *path, File &file) {
     if (int error = open_path(full, 0x3d02, file))
         return error;
     if (int error = seek(file, 2, 0, position)) {
-        close_file(file);
+        (void)close_file(file);  // the seek's error is the one reported
         return error;
     }
     return 0;
@@ -488,7 +492,7 @@ int open_for_reading(const std::string &path, File &file) {
 int open_current_directory(Directory &directory) {
     DosRegisters r;
     r.ax = 0x1900;
-    call(r);
+    (void)call(r);  // asking for the current drive cannot fail
     char drive = static_cast<char>('A' + (r.ax & 0xff));
     char buffer[64];
     r.ax = 0x4700;
@@ -522,7 +526,7 @@ int create_exclusive(const Directory &directory, const std::string &name,
     // reach the disk before that file's directory entry: a power cut
     // between them would lose its clusters.  So open files are committed
     // first.
-    if (replacement::is_own_name(name, true)) {
+    if (replacement::is_replacement_name(name, true)) {
         for (std::uint16_t handle = 0; handle < MAX_HANDLES; ++handle) {
             File open{handle};
             if (opened_modes[handle] == 0x3d02 && !opened_names[handle].empty())
@@ -538,10 +542,12 @@ int create_exclusive(const Directory &directory, const std::string &name,
     r.dx = offset_of(full.c_str());
     File made;
     int error = call(r);
+    // The first error is the one reported, whatever the cleanup after it
+    // says.
     if (error == 0 && (error = note_opened(full, r.ax, 0x3d02, made)) != 0)
-        delete_name(full.c_str());
+        (void)delete_name(full.c_str());
     if (error != 0) {
-        replacement::unclaim(directory, name);
+        (void)replacement::unclaim(directory, name);
         return error;
     }
     file = made;
@@ -586,11 +592,6 @@ int write_all(File &file, const char *data, std::size_t size) {
 int rewind(File &file) {
     std::uint32_t position;
     return seek(file, 0, 0, position);
-}
-
-int copy_in_system(File &, File &, bool &copied) {
-    copied = false;
-    return 0;
 }
 
 // DOS renames by name only: the work file is renamed into the target's
@@ -697,11 +698,7 @@ int describe(File &file, FileInfo &info) {
 
     const std::string &full = opened_names[handle_of(file)];
     identify(full, info);
-    unsigned attributes = 0;
-    if (int error = get_attributes(full.c_str(), attributes))
-        return error;
-    info.mode = attributes;
-    return 0;
+    return get_attributes(full.c_str(), info.attributes);
 }
 
 // A name that opens is described through a handle opened on it, as
@@ -734,7 +731,7 @@ int describe_name(const Directory &directory, const std::string &name,
     if (named != 0)
         return named;
     info.regular = !(found.attributes & DIRECTORY);
-    info.mode = found.attributes;
+    info.attributes = found.attributes;
     info.size = found.size;
     info.modified = info.changed =
         (static_cast<long long>(found.date) << 16) | found.time;
@@ -749,7 +746,7 @@ int describe_name(const Directory &directory, const std::string &name,
 // not hold it against a rename, and delete_name() takes it off.
 int keep_access(File &, File &to, const FileInfo &info, const char *&what) {
     what = "attributes";
-    unsigned kept = info.mode & (READ_ONLY | HIDDEN | SYSTEM);
+    unsigned kept = info.attributes & (READ_ONLY | HIDDEN | SYSTEM);
     if (kept != 0)
         attributes_at_close[handle_of(to)] = kept | ARCHIVE;
     return 0;
@@ -793,10 +790,10 @@ int rename_name(const Directory &directory, const std::string &from,
     if (!renamed) {
         // A record left behind is unfinished, and the next run removes it.
         if (claimed == 0)
-            replacement::unclaim(directory, to);
+            (void)replacement::unclaim(directory, to);
         return error;
     }
-    if (error == 0 && replacement::is_own_name(from, true))
+    if (error == 0 && replacement::is_replacement_name(from, true))
         error = replacement::unclaim(directory, from);
     return error;
 }
@@ -811,17 +808,6 @@ int look_at_turn(const Directory &directory, const std::string &name,
         return error;
     turn = !exists ? Turn::free : info.regular ? Turn::stale : Turn::foreign;
     return 0;
-}
-
-int lock_for_the_run(File &, bool &taken) {
-    taken = true;
-    return 0;
-}
-
-int create_turn(const Directory &directory, const std::string &name,
-                const std::string &, File &file, bool &left) {
-    left = false;
-    return create_exclusive(directory, name, file);
 }
 
 // The BIOS counts the clock's ticks, about 18.2 a second, at 0040:006Ch.
@@ -839,9 +825,6 @@ void pause_for(unsigned milliseconds) {
 
 // The count starts again at midnight; no run waits, so none meets that.
 std::uint64_t clock_ms() { return std::uint64_t(bios_ticks()) * 55; }
-
-// DOS keeps no owners of files.
-long long user_id() { return -1; }
 
 // Function 0Dh writes every buffer DOS holds, directory sectors included.
 int flush_directory(const Directory &) {
@@ -875,8 +858,6 @@ int random_number(std::uint64_t &number) {
     number = bios_ticks();
     return 0;
 }
-
-char *memory_for_the_run(std::size_t size) { return new char[size]; }
 
 std::string error_text(int error) {
     std::string text;
@@ -931,24 +912,6 @@ extern "C" char *strerror(int error) {
     return &error_words[0];
 }
 
-// No other program runs meanwhile, so none can write the target.
-int platform::watch_for_writers(File &, bool &writing) {
-    writing = false;
-    return 0;
-}
-bool platform::writer_came() { return false; }
-
 // On DOS every open that fails is reported as a missing file, as the tool
 // has always reported it there.
 bool platform::names_no_file(int) { return true; }
-
-// DOS removes by name only.
-int platform::remove_own_file(const Directory &, const std::string &,
-                              bool &removed) {
-    removed = false;
-    return 0;
-}
-void platform::stop_watching() {}
-
-// DOS files keep their bytes one way.
-void platform::keep_storage(File &, File &) {}

@@ -1,6 +1,6 @@
 // What the portable code must fit on each system: the size of its file
 // buffers, the form of the names it gives files of its own, and whether
-// runs can overlap.
+// runs can overlap.  Includes platform.h alone.
 #ifndef VANTREL_PLATFORM_LIMITS_H
 #define VANTREL_PLATFORM_LIMITS_H
 
@@ -18,7 +18,7 @@ constexpr std::size_t FILE_BUFFER_SIZE = 2 * 1024;
 // DOS names have eight characters and an extension of three, and DOS runs
 // one program at a time, so the name need not tell runs apart: the n-th
 // name tried is VANTNEW.n.
-inline std::string own_file_prefix() { return "VANTNEW."; }
+inline std::string run_file_prefix() { return "VANTNEW."; }
 constexpr bool NAMES_AT_RANDOM = false;
 
 // Nor does a run ever wait for another, so the code for that is left out.
@@ -31,7 +31,7 @@ constexpr std::size_t FILE_BUFFER_SIZE = 256 * 1024;
 
 // Hidden from a plain listing; the rest is drawn at random for each name,
 // so that no other user can make it first.
-inline std::string own_file_prefix() { return ".vantrel-"; }
+inline std::string run_file_prefix() { return ".vantrel-"; }
 constexpr bool NAMES_AT_RANDOM = true;
 
 // Runs in one directory may overlap, and take turns.

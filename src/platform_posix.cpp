@@ -1,4 +1,6 @@
-// The platform layer for POSIX systems.
+// The platform layer for POSIX systems, with what Linux adds where it has
+// it (leases, inode flags, copying inside the system).  May call
+// platform.h and the system's own headers.
 #include "platform.h"
 
 #include <cerrno>
@@ -49,11 +51,12 @@ const int INTERRUPTS[] = {
 };
 void (*interrupt_cleanup)() = nullptr;
 
+// Each is a signal the system has, so no call on the set can fail.
 sigset_t interrupt_set() {
     sigset_t set;
-    sigemptyset(&set);
+    (void)sigemptyset(&set);
     for (int signo : INTERRUPTS)
-        sigaddset(&set, signo);
+        (void)sigaddset(&set, signo);
     return set;
 }
 
@@ -61,13 +64,14 @@ extern "C" void on_signal(int signo) {
     interrupt_cleanup();
     // The signal is blocked while this handler runs; raised again and let
     // through, its default action ends the process, so the caller sees
-    // which signal.
-    std::signal(signo, SIG_DFL);
-    std::raise(signo);
+    // which signal.  A handler has no one to tell of a call that fails:
+    // the process ends below all the same.
+    (void)std::signal(signo, SIG_DFL);
+    (void)std::raise(signo);
     sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signo);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)sigemptyset(&only);
+    (void)sigaddset(&only, signo);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     // The first process of a PID namespace (a container's entrypoint) is
     // spared the default action of its own signals.  The run still ends,
     // with the status a shell gives a process that a signal ended.
@@ -272,8 +276,9 @@ int open_past_lease(const std::string &path) {
             fd = open(entry.c_str(), flags);
         while (fd < 0 && errno == EINTR);
     }
+    // The open's error is the one that counts.
     int error = errno;
-    ::close(place);
+    (void)::close(place);
     errno = error;
     return fd;
 }
@@ -324,7 +329,7 @@ int open_for_reading(const std::string &path, File &file) {
     // Of the flags that F_SETFL sets, the open gave only O_NONBLOCK.
     if (fcntl(fd, F_SETFL, 0) < 0) {
         int error = errno;
-        ::close(fd);
+        (void)::close(fd);  // the error reported is the one before
         return error;
     }
     file.handle = fd;
@@ -341,10 +346,10 @@ int watch_for_writers(File &file, bool &writing) {
     struct sigaction action = {};
     action.sa_sigaction = on_lease_break;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
+    (void)sigemptyset(&action.sa_mask);  // no call on a set can fail here
     sigset_t lease_signal;
-    sigemptyset(&lease_signal);
-    sigaddset(&lease_signal, LEASE_SIGNAL);
+    (void)sigemptyset(&lease_signal);
+    (void)sigaddset(&lease_signal, LEASE_SIGNAL);
     if (sigaction(LEASE_SIGNAL, &action, nullptr) != 0 ||
         sigprocmask(SIG_UNBLOCK, &lease_signal, nullptr) != 0)
         return errno;
@@ -365,7 +370,7 @@ int watch_for_writers(File &file, bool &writing) {
     if (fcntl(fd, F_SETSIG, LEASE_SIGNAL) != 0 ||
         fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
         writing = errno == EAGAIN;
-        ::close(fd);
+        (void)::close(fd);  // a descriptor that held nothing
         return 0;
     }
     watched = fd;
@@ -385,8 +390,10 @@ bool writer_came() {
 
 void stop_watching() {
 #ifdef __linux__
+    // Closed, the descriptor holds the lease no more, whatever the close
+    // says.
     if (watched != -1)
-        ::close(watched);
+        (void)::close(watched);
     watched = -1;
     lease_broken = 0;
 #endif
@@ -416,8 +423,9 @@ int open_directory_of(const std::string &path, Directory &directory,
         name = slash == std::string::npos ? step : step.substr(slash + 1);
         int fd = openat(at, head.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int error = fd < 0 ? errno : 0;
+        // A directory only read from: its close has nothing to report.
         if (at != AT_FDCWD)
-            ::close(at);
+            (void)::close(at);
         if (error)
             return error;
         at = fd;
@@ -433,7 +441,7 @@ int open_directory_of(const std::string &path, Directory &directory,
         else
             error = read_link(at, name, st, step);
         if (error) {
-            ::close(at);
+            (void)::close(at);  // the error reported is the one before
             return error;
         }
     }
@@ -488,11 +496,12 @@ int create_then_lock(int at, const std::string &name, int &fd) {
     } else {
         if (error == 0)
             error = still_named(at, name, fd);
+        // The error reported is the first, whatever the cleanup says.
         if (error != 0 && error != EEXIST)
-            unlinkat(at, name.c_str(), 0);
+            (void)unlinkat(at, name.c_str(), 0);
     }
     if (error != 0) {
-        ::close(fd);
+        (void)::close(fd);
         fd = -1;
     }
     return error;
@@ -564,9 +573,11 @@ int rename_name(const Directory &directory, const std::string &from,
     if (int error = create_then_lock(at, to, fd))
         return error;
     int error = renameat(at, from.c_str(), at, to.c_str()) == 0 ? 0 : errno;
+    // The rename's result is the one reported, whatever the cleanup says;
+    // the lock on `fd` lasts until the process ends, closed or not.
     if (error != 0 && names_file(at, to, fd))
-        unlinkat(at, to.c_str(), 0);
-    ::close(fd);
+        (void)unlinkat(at, to.c_str(), 0);
+    (void)::close(fd);
     return error;
 }
 
@@ -663,7 +674,7 @@ void pause_for(unsigned milliseconds) {
 
 std::uint64_t clock_ms() {
     struct timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // the clock is always there
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
            static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
@@ -923,20 +934,21 @@ void hold_interrupts() {
     if (holds++ > 0)
         return;
     sigset_t set = interrupt_set(), before;
-    sigprocmask(SIG_BLOCK, &set, &before);
+    // A valid way and set: the call cannot fail.
+    (void)sigprocmask(SIG_BLOCK, &set, &before);
     if (releasable_known)
         return;
     releasable = set;
     for (int signo : INTERRUPTS)
         if (sigismember(&before, signo))
-            sigdelset(&releasable, signo);
+            (void)sigdelset(&releasable, signo);
     releasable_known = true;
 }
 
 void release_interrupts() {
     if (--holds > 0)
         return;
-    sigprocmask(SIG_UNBLOCK, &releasable, nullptr);
+    (void)sigprocmask(SIG_UNBLOCK, &releasable, nullptr);  // cannot fail
 }
 
 int random_number(std::uint64_t &number) {
@@ -966,32 +978,18 @@ char *memory_for_the_run(std::size_t size) {
     // where it cannot be raised so far (32-bit systems), the block is
     // mapped as before.
     constexpr std::size_t bookkeeping = 4096;
+    // Where the allocator refuses, the block is mapped, which costs only
+    // time.
     if (size < INT_MAX - bookkeeping)
-        mallopt(M_MMAP_THRESHOLD, static_cast<int>(size + bookkeeping));
+        (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(size + bookkeeping));
 #endif
     return new char[size];
 }
 
 std::string error_text(int error) { return std::strerror(error); }
 
-// recover_target: a replacement here is one rename, which no power cut
-// leaves half done.
-int recover_target(const std::string &, bool &result_in_place,
-                   bool &missing) {
-    result_in_place = missing = false;
-    return 0;
-}
-// end of recover_target
-
 }  // namespace platform
 
 bool platform::names_no_file(int error) {
     return error == ENOENT || error == ENOTDIR;
-}
-
-// A name can be removed only by the name, whatever it bears by then.
-int platform::remove_own_file(const Directory &, const std::string &,
-                              bool &removed) {
-    removed = false;
-    return 0;
 }

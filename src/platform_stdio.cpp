@@ -1,5 +1,6 @@
 // The console and the command line as the C library hands them over, for
-// the systems whose console needs nothing more (POSIX and DOS).
+// the systems whose console needs nothing more (POSIX and DOS).  May call
+// platform.h and the C library.
 #include "platform.h"
 
 #include <cstdarg>

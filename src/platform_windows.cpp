@@ -1,4 +1,4 @@
-// The platform layer for Windows.
+// The platform layer for Windows.  May call platform_windows.h alone.
 //
 // The rest of the tool keeps paths as UTF-8 text; here they become UTF-16
 // for the wide ("W") system calls, so a name in any script works, and an
@@ -339,7 +339,7 @@ int rename_over(HANDLE handle, const std::wstring &path, const FileInfo &old) {
         return error;
     FileInfo now;
     DWORD waited = 0;
-    for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 250)) {
+    for (unsigned pause = FIRST_PAUSE_MS;; pause = next_pause(pause)) {
         error = rename_handle(handle, path, RENAME_REPLACE_IF_EXISTS, true);
         if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
             return error;
@@ -696,11 +696,6 @@ int rename_name(const Directory &directory, const std::string &from,
 
 void pause_for(unsigned milliseconds) { Sleep(milliseconds); }
 
-long long user_id() {
-    // The owner of a file is a SID, which FileInfo does not keep.
-    return -1;
-}
-
 int rewind(File &file) {
     LARGE_INTEGER start = {};
     return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN)
@@ -730,12 +725,6 @@ int write_all(File &file, const char *data, std::size_t size) {
         data += n;
         size -= n;
     }
-    return 0;
-}
-
-int copy_in_system(File &, File &, bool &copied) {
-    // Windows offers no copy between two open handles; the caller copies.
-    copied = false;
     return 0;
 }
 
@@ -954,38 +943,9 @@ int remove_own_file(const Directory &directory, const std::string &name,
     return error;
 }
 
-// recover_target: a replacement here is one rename, which no power cut
-// leaves half done.
-int recover_target(const std::string &, bool &result_in_place,
-                   bool &missing) {
-    result_in_place = missing = false;
-    return 0;
-}
-// end of recover_target
-
 }  // namespace platform
 
-// The target is opened shared with readers only, so no writer gets in.
-int platform::watch_for_writers(File &, bool &writing) {
-    writing = false;
-    return 0;
-}
-bool platform::writer_came() { return false; }
-
 bool platform::names_no_file(int error) { return is_missing(error); }
-
-void platform::stop_watching() {}
-
-// The access rights and attributes are all a file carries here.
-void platform::keep_storage(File &, File &) {}
-
-// A live run's work file holds its lock byte.  A target named like the
-// work file gets no lock of its own here: the run holds it only while it
-// has its turn, and a stale check looks at the target again first.
-int platform::lock_for_the_run(File &, bool &taken) {
-    taken = true;
-    return 0;
-}
 
 int platform::look_at_turn(const Directory &directory,
                            const std::string &name, Turn &turn,
@@ -1006,9 +966,3 @@ int platform::look_at_turn(const Directory &directory,
 }
 
 std::uint64_t platform::clock_ms() { return GetTickCount64(); }
-
-int platform::create_turn(const Directory &directory, const std::string &name,
-                          const std::string &, File &file, bool &left) {
-    left = false;
-    return create_exclusive(directory, name, file);
-}

@@ -1,5 +1,5 @@
 // The helpers that the Windows platform files share; no other file
-// includes this one.
+// includes this one.  Includes platform.h and the Windows headers.
 #ifndef VANTREL_PLATFORM_WINDOWS_H
 #define VANTREL_PLATFORM_WINDOWS_H
 

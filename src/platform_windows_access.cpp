@@ -1,6 +1,6 @@
 // Giving the result what the target carried besides its bytes: the
 // attributes it keeps, its named streams, its owner and its access control
-// list.
+// list.  May call platform_windows.h alone.
 #include "platform_windows.h"
 
 #include <aclapi.h>

@@ -1,5 +1,6 @@
 // The platform services around the run on Windows: interruptions, the
-// system's error texts, the console and the command line.
+// system's error texts, the console and the command line.  May call
+// platform_windows.h alone.
 #include "platform_windows.h"
 
 #include <cstdarg>
@@ -90,8 +91,6 @@ int random_number(std::uint64_t &number) {
     return 0;
 }
 
-char *memory_for_the_run(std::size_t size) { return new char[size]; }
-
 std::string error_text(int error) {
     // The system's words for a file another program holds open say
     // nothing of what to do.
@@ -146,7 +145,9 @@ void print(const char *format, ...) {
                 lines += L'\r';
             lines += c;
         }
-        std::fflush(stdout);
+        // What the C library holds goes first; a failure of its write
+        // shows in ferror, which the caller looks at.
+        (void)std::fflush(stdout);
         const wchar_t *at = lines.data();
         DWORD left = static_cast<DWORD>(lines.size()), put = 0;
         while (left > 0 && WriteConsoleW(console, at, left, &put, nullptr) &&

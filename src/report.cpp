@@ -1,3 +1,6 @@
+// The one way a run ends after a failure, and the end of an interrupted
+// run (see report.h).  May call platform.h, and stripper.h for the
+// target's path and the run's open files.
 #include "report.h"
 
 #include <cstdio>
@@ -69,7 +72,7 @@ void leave_on_failure(const platform::Directory &directory,
     note_made_file(directory, name, shown, true);
 }
 
-void keep_on_failure(const std::string &name) {
+void forget_on_failure(const std::string &name) {
     platform::hold_interrupts();
     for (const MadeFile *volatile &slot : made_files) {
         const MadeFile *kept = slot;
@@ -87,14 +90,16 @@ void note_target_missing() { target_missing = true; }
 
 void fail(const std::string &action, const std::string &file,
           const std::string &reason) {
-    // The run ends here, whatever arrives meanwhile.
+    // The run ends here, whatever arrives meanwhile.  A close that fails
+    // changes nothing about what the run reports: the files go, or are
+    // named, either way.
     platform::hold_interrupts();
     if (target_stream.is_open())
-        platform::close_file(target_stream);
+        (void)platform::close_file(target_stream);
     if (work_stream.is_open())
-        platform::close_file(work_stream);
+        (void)platform::close_file(work_stream);
     if (result_stream.is_open())
-        platform::close_file(result_stream);
+        (void)platform::close_file(result_stream);
     const MadeFile *left[sizeof made_files / sizeof made_files[0]] = {};
     remove_made_files(left);
 
@@ -108,7 +113,9 @@ void fail(const std::string &action, const std::string &file,
                                      : "%s is unchanged\n",
                     target_path.c_str());
     platform::print("Program terminated\n\n");
-    std::fflush(stdout);
+    // The status says the run failed, whether or not the lines reached
+    // their reader.
+    (void)std::fflush(stdout);
     std::exit(1);
 }
 

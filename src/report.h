@@ -1,4 +1,5 @@
 // The one way a run ends after a failure, and the end of an interrupted run.
+// Includes platform.h alone.
 #ifndef VANTREL_REPORT_H
 #define VANTREL_REPORT_H
 
@@ -15,7 +16,10 @@ void catch_interrupts();
 // names the file when it cannot be removed.
 void remove_on_failure(const platform::Directory &directory,
                        const std::string &name, const std::string &shown);
-void keep_on_failure(const std::string &name);
+
+// From now on a failure does nothing about `name`, which it no longer
+// removes (or leaves and names): the name is no longer this run's file.
+void forget_on_failure(const std::string &name);
 
 // A file this run made that a failure must leave where it is, and name.
 void leave_on_failure(const platform::Directory &directory,

@@ -1,7 +1,11 @@
+// The target file opened and checked, the strip pass and the rewrite pass,
+// and the fields the whole tool shares (see stripper.h).  May call
+// pieces.h, turn.h, report.h, platform.h and platform_limits.h.
 #include "stripper.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -96,8 +100,8 @@ void refuse_unless_private(const platform::FileInfo &made,
                            const std::string &action, const std::string &shown,
                            const char *why) {
     const unsigned read_write = 066;
-    // Where files have no owners, the mode holds no access bits of this
-    // kind either (on DOS it holds the attributes).
+    // Where files have no owners, they have no access bits of this kind
+    // either.
     long long user = platform::user_id();
     if (made.owner == -1 || user == -1)
         return;
@@ -129,7 +133,7 @@ int claim_beside_target(const std::string &name, bool &moved) {
             platform::keep_storage(target_stream, result_stream);
     }
     if (error != 0)
-        keep_on_failure(name);
+        forget_on_failure(name);
     else if (moved)
         std::swap(result_stream, work_stream);
     platform::release_interrupts();
@@ -161,25 +165,22 @@ void copy_work_file(const std::string &shown) {
 // result_stream, and returns that name.  The work file itself moves there
 // where it can, and is copied where not.
 std::string put_beside_target() {
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string name = own_file_name(attempt);
-        bool moved = false;
-        int error = claim_beside_target(name, moved);
-        if (error == 0) {
-            if (!moved) {
-                platform::FileInfo made;
-                if (int error = platform::describe(result_stream, made))
-                    fail("create a file beside", target_path, error);
-                refuse_unless_private(made, "create a file beside",
-                                      target_path,
-                                      "its directory cannot keep it private");
-                copy_work_file(beside_target(name));
-            }
-            return name;
-        }
-        if (error != platform::ERROR_EXISTS || attempt == 100)
+    bool moved = false;
+    int error = 0;
+    std::string name = make_under_run_file_name(
+        [&moved](const std::string &n) { return claim_beside_target(n, moved); },
+        error);
+    if (error != 0)
+        fail("create a file beside", target_path, error);
+    if (!moved) {
+        platform::FileInfo made;
+        if (int error = platform::describe(result_stream, made))
             fail("create a file beside", target_path, error);
+        refuse_unless_private(made, "create a file beside", target_path,
+                              "its directory cannot keep it private");
+        copy_work_file(beside_target(name));
     }
+    return name;
 }
 
 // Gives the new file everything the target carries besides its bytes.
@@ -192,8 +193,9 @@ void keep_what_the_target_carries(platform::File &file) {
 
 // Describes what `name` in the target's directory holds now, which a
 // message calls `shown`; false when it holds nothing.
-bool describe_beside_target(const std::string &name, const std::string &shown,
-                            platform::FileInfo &now) {
+bool examine_in_target_directory(const std::string &name,
+                                 const std::string &shown,
+                                 platform::FileInfo &now) {
     bool exists = false;
     if (int error = platform::describe_name(target_directory, name, exists,
                                             now))
@@ -201,54 +203,16 @@ bool describe_beside_target(const std::string &name, const std::string &shown,
     return exists;
 }
 
-// Puts the file `name` beside the target, which `made` describes, in the
-// target's place.  That waits until the target's name still holds the file
-// that was read, as it was read: a program that wrote to it, or saved a new
-// version, meanwhile keeps its bytes.  And `name` must still hold the new
-// file: another user who can write the directory may have put a file of
-// its own there.
-void take_target_place(const std::string &name, const platform::FileInfo &made) {
-    // Once renamed, the new name is the target: an interruption must not
-    // come between the rename and the bookkeeping that says so.
-    platform::hold_interrupts();
-    // The target's name is looked at last, so that as little time as can
-    // be passes between that look and the rename.
-    platform::FileInfo now;
-    std::string shown = beside_target(name);
-    if (!describe_beside_target(name, shown, now) || !platform::same_file(made, now))
-        fail("replace", target_path, shown + " was changed during the run");
-    // A writer that opens the target waits for the run, so it is seen by
-    // a check that costs no call of its own: the rename comes next.
-    if (!describe_target_name(now) || !platform::unchanged(target_info, now) ||
-        platform::writer_came())
-        fail("replace", target_path, "it was changed during the run");
-    bool replaced = false;
-    int error = platform::replace(target_directory, name, target_name,
-                                  target_info, replaced);
-    if (replaced) {
-        keep_on_failure(name);
-        note_target_replaced();
-    } else if (error != 0 && !describe_target_name(now)) {
-        // A replacement of several steps (DOS) that failed half-way may
-        // leave neither file under the target's name; the error says
-        // where they are.
-        note_target_missing();
-    }
-    if (error != 0)
-        fail("replace", target_path, error);
-    platform::release_interrupts();
-
-    if (int error = platform::flush_directory(target_directory))
-        fail("flush the directory of", target_path, error);
+// Describes what the target's name in its directory holds now; false
+// when it holds nothing.
+bool examine_target_name(platform::FileInfo &now) {
+    return examine_in_target_directory(target_name, target_path, now);
 }
 
-}  // namespace
-
-bool describe_target_name(platform::FileInfo &now) {
-    return describe_beside_target(target_name, target_path, now);
-}
-
-int open_target_file() {
+// Opens the target by the path given, on target_stream, and describes it
+// in target_info, refusing anything that cannot be cleaned in place.
+// Returns the open's error, for the caller to report.
+int open_and_check() {
     if (int error = platform::open_for_reading(target_path, target_stream))
         return error;
     if (int error = platform::describe(target_stream, target_info))
@@ -268,13 +232,134 @@ int open_target_file() {
     return 0;
 }
 
-std::string own_file_name(unsigned attempt) {
+// Ends the run where the target's name in its directory no longer holds
+// the file that target_info describes.
+void check_target_name() {
+    platform::FileInfo now;
+    if (!examine_target_name(now) || !platform::same_file(now, target_info))
+        fail("clean", target_path, "it was changed during the run");
+}
+
+// Opens the target again, as open_target_again says.
+void reopen_target() {
+    if (int error = open_and_check())
+        fail("open", target_path, error);
+}
+
+// Puts the file `name` beside the target, which `made` describes, in the
+// target's place.  That waits until the target's name still holds the file
+// that was read, as it was read: a program that wrote to it, or saved a new
+// version, meanwhile keeps its bytes.  And `name` must still hold the new
+// file: another user who can write the directory may have put a file of
+// its own there.
+void take_target_place(const std::string &name, const platform::FileInfo &made) {
+    // Once renamed, the new name is the target: an interruption must not
+    // come between the rename and the bookkeeping that says so.
+    platform::hold_interrupts();
+    // The target's name is looked at last, so that as little time as can
+    // be passes between that look and the rename.
+    platform::FileInfo now;
+    std::string shown = beside_target(name);
+    if (!examine_in_target_directory(name, shown, now) ||
+        !platform::same_file(made, now))
+        fail("replace", target_path, shown + " was changed during the run");
+    // A writer that opens the target waits for the run, so it is seen by
+    // a check that costs no call of its own: the rename comes next.
+    if (!examine_target_name(now) || !platform::unchanged(target_info, now) ||
+        platform::writer_came())
+        fail("replace", target_path, "it was changed during the run");
+    bool replaced = false;
+    int error = platform::replace(target_directory, name, target_name,
+                                  target_info, replaced);
+    if (replaced) {
+        forget_on_failure(name);
+        note_target_replaced();
+    } else if (error != 0 && !examine_target_name(now)) {
+        // A replacement of several steps (DOS) that failed half-way may
+        // leave neither file under the target's name; the error says
+        // where they are.
+        note_target_missing();
+    }
+    if (error != 0)
+        fail("replace", target_path, error);
+    platform::release_interrupts();
+
+    if (int error = platform::flush_directory(target_directory))
+        fail("flush the directory of", target_path, error);
+}
+
+}  // namespace
+
+void open_target() {
+    // A file that is there but cannot be opened (another program's hold
+    // on Windows, a lack of rights) is not missing: the reason says why.
+    // DOS, whose program must stay small, says "Unable to locate" of every
+    // open that fails.
+    if (int error = open_and_check()) {
+        if (!RUNS_SIDE_BY_SIDE || platform::names_no_file(error))
+            platform::print("\n\nUnable to locate %s\n", target_path.c_str());
+        else
+            platform::print("\n\nUnable to open %s: %s\n", target_path.c_str(),
+                            platform::error_text(error).c_str());
+        platform::print("Program terminated\n\n");
+        // The status says the run failed, whether or not the lines reached
+        // their reader.
+        (void)std::fflush(stdout);
+        std::exit(1);
+    }
+
+    // The directory is held from now on, so that the new file is made in,
+    // and renamed in, the directory the target was found in, however its
+    // path changes meanwhile.
+    if (int error = platform::open_directory_of(target_path, target_directory,
+                                                target_name))
+        fail("open the directory of", target_path, error);
+    check_target_name();
+    // Whether the target is the work file under another name is found out
+    // once this run has its turn: see take_turn.
+    if (OPEN_FILES_BLOCK_RENAMES)
+        close_checked(target_stream, target_path);
+}
+
+void open_target_again() {
+    if (!RUNS_SIDE_BY_SIDE)
+        return;
+    reopen_target();
+    check_target_name();
+}
+
+void refresh_target_info() {
+    if (!RUNS_SIDE_BY_SIDE)
+        return;
+    reopen_target();
+    close_checked(target_stream, target_path);
+}
+
+int target_still_reached(bool &reached) {
+    platform::File file;
+    platform::FileInfo now;
+    bool exists = false;
+    reached = false;
+    // A path that no longer opens leads nowhere.
+    if (platform::open_for_reading(target_path, file) != 0)
+        return 0;
+    int error = platform::describe(file, now);
+    if (int closed = platform::close_file(file))
+        error = error ? error : closed;
+    if (error == 0 && platform::same_file(now, target_info))
+        error = platform::describe_name(target_directory, target_name, exists,
+                                        now);
+    reached = error == 0 && exists && platform::same_file(now, target_info);
+    return error;
+}
+
+std::string run_file_name(unsigned attempt) {
     if (!NAMES_AT_RANDOM)
-        return own_file_prefix() + std::to_string(attempt);
+        return run_file_prefix() + std::to_string(attempt);
     std::uint64_t number = 0;
     if (int error = platform::random_number(number))
         fail("draw", "a name of this run's own", error);
-    std::string name = own_file_prefix();
+    std::string name = run_file_prefix();
     for (int shift = 60; shift >= 0; shift -= 4)
         name += "0123456789abcdef"[(number >> shift) & 0xf];
     return name;

@@ -1,6 +1,7 @@
+// The run's turn in the current directory (see turn.h).  May call
+// stripper.h, report.h, platform.h and platform_limits.h.
 #include "turn.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,12 +21,7 @@ const std::string work_name = WORK_FILE_NAME;
 
 // A run waits for any one other run in its directory for at most a
 // minute, by the clock, looking again at growing intervals.
-constexpr unsigned LONGEST_WAIT_MS = 60 * 1000;
-constexpr unsigned FIRST_PAUSE_MS = 10, LONGEST_PAUSE_MS = 250;
-
-// How often in a row a run tries again at once to make a name that was
-// gone when it looked, or to remove a stale file, before it gives up.
-constexpr unsigned MOST_TRIES = 100;
+constexpr unsigned LONGEST_WAIT_SECONDS = 60;
 
 // Creates the work file, which a failure or an interruption removes again,
 // with no moment in between.
@@ -36,7 +32,7 @@ int create_work_file() {
     // failure to remove it leaves on the list, for the failure to name.
     // Where runs cannot overlap (DOS), no private name is needed.
     platform::hold_interrupts();
-    std::string own = RUNS_SIDE_BY_SIDE ? own_file_name(0) : std::string();
+    std::string own = RUNS_SIDE_BY_SIDE ? run_file_name(0) : std::string();
     if (RUNS_SIDE_BY_SIDE)
         remove_on_failure(current_directory, own, own);
     remove_on_failure(current_directory, work_name, work_name);
@@ -44,9 +40,9 @@ int create_work_file() {
     int error = platform::create_turn(current_directory, work_name, own,
                                       work_stream, left);
     if (RUNS_SIDE_BY_SIDE && !left)
-        keep_on_failure(own);
+        forget_on_failure(own);
     if (error != 0)
-        keep_on_failure(work_name);
+        forget_on_failure(work_name);
     platform::release_interrupts();
     return error;
 }
@@ -67,7 +63,7 @@ void put_back(const std::string &aside) {
 
 // The work file stays under its name, which a failure names.
 void leave_work_file() {
-    keep_on_failure(work_name);
+    forget_on_failure(work_name);
     leave_on_failure(current_directory, work_name, work_name);
 }
 
@@ -81,25 +77,24 @@ void leave_work_file() {
 // that their cleanup never meets a file under a name of this run's that
 // may be the target's.
 std::string move_aside(bool ours) {
-    keep_on_failure(work_name);
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string aside = own_file_name(attempt);
-        int error = platform::rename_name(current_directory, work_name,
-                                          aside);
-        if (error == 0)
-            return aside;
-        if (error == platform::ERROR_EXISTS && attempt < MOST_TRIES)
-            continue;
-        bool exists = true;
-        platform::FileInfo info;
-        if (platform::describe_name(current_directory, work_name, exists,
-                                    info) == 0 &&
-            !exists)
-            return "";
-        if (ours)
-            leave_work_file();
-        fail_with_work_file("remove", error);
-    }
+    forget_on_failure(work_name);
+    int error = 0;
+    std::string aside = make_under_run_file_name(
+        [](const std::string &name) {
+            return platform::rename_name(current_directory, work_name, name);
+        },
+        error);
+    if (error == 0)
+        return aside;
+    bool exists = true;
+    platform::FileInfo info;
+    if (platform::describe_name(current_directory, work_name, exists, info) ==
+            0 &&
+        !exists)
+        return "";
+    if (ours)
+        leave_work_file();
+    fail_with_work_file("remove", error);
 }
 
 // Whether `aside` still holds the file `looked_at` describes.  Where no
@@ -112,27 +107,6 @@ bool holds(const std::string &aside, const platform::FileInfo &looked_at,
     error = platform::describe_name(current_directory, aside, exists, named);
     return error == 0 && exists &&
            (!RUNS_SIDE_BY_SIDE || platform::same_file(named, looked_at));
-}
-
-// Whether the target's path as given still leads to the file the run has
-// open, as does its name in the directory held for it.  A look that
-// fails is the result, which says why.
-int target_still_reached(bool &reached) {
-    platform::File file;
-    platform::FileInfo now;
-    reached = false;
-    if (platform::open_for_reading(target_path, file) != 0)
-        return 0;
-    int error = platform::describe(file, now);
-    reached = error == 0 && platform::same_file(now, target_info);
-    if (int closed = platform::close_file(file))
-        error = error ? error : closed;
-    bool exists = false;
-    if (error == 0 && reached)
-        error = platform::describe_name(target_directory, target_name, exists,
-                                        now);
-    reached = reached && exists && platform::same_file(now, target_info);
-    return error;
 }
 
 // A work file that no live run holds is stale, and goes; this run holds it
@@ -186,14 +160,6 @@ bool folds_into_work_file_name(const std::string &name) {
     return *work == '\0';
 }
 
-// Describes the target anew, by its path, holding nothing of it: another
-// run may have replaced it while this one waited.
-void describe_target_anew() {
-    if (int error = open_target_file())
-        fail("open", target_path, error);
-    close_checked(target_stream, target_path);
-}
-
 // A target named like the work file, in whatever directory, would be
 // taken for a stale work file by a run there: it is locked for the whole
 // run, as a work file is, so that such a run waits for this one.
@@ -216,17 +182,13 @@ void protect_target() {
 // which the check before the replacement must not take for another
 // program's change: the target is described again.
 void look_at_target_again(bool waited) {
-    platform::FileInfo now;
     // Where runs cannot overlap (DOS), the target is held throughout.
     if (!RUNS_SIDE_BY_SIDE || target_stream.is_open()) {
         if (int error = platform::describe(target_stream, target_info))
             fail("examine", target_path, error);
         return;
     }
-    if (int error = open_target_file())
-        fail("open", target_path, error);
-    if (!describe_target_name(now) || !platform::same_file(now, target_info))
-        fail("clean", target_path, "it was changed during the run");
+    open_target_again();
     // The work file that a run waited for may have been the target.
     if (waited && (platform::same_file(target_info, work_info) ||
                    folds_into_work_file_name(target_name)))
@@ -255,13 +217,13 @@ public:
             started_ = true;
             holder_ = holder;
             since_ = now;
-        } else if (now - since_ >= LONGEST_WAIT_MS) {
+        } else if (now - since_ >= LONGEST_WAIT_SECONDS * 1000) {
             fail("wait for", "another run in this directory",
                  "it did not end within " +
-                     std::to_string(LONGEST_WAIT_MS / 1000) + " seconds");
+                     std::to_string(LONGEST_WAIT_SECONDS) + " seconds");
         }
         platform::pause_for(pause_);
-        pause_ = std::min(pause_ * 2, LONGEST_PAUSE_MS);
+        pause_ = platform::next_pause(pause_);
     }
 
     bool started() const { return started_; }
@@ -270,7 +232,7 @@ private:
     bool started_ = false;
     platform::FileInfo holder_;
     std::uint64_t since_ = 0;
-    unsigned pause_ = FIRST_PAUSE_MS;
+    unsigned pause_ = platform::FIRST_PAUSE_MS;
 };
 
 }  // namespace
@@ -321,8 +283,9 @@ void take_turn() {
         if (turn != platform::Turn::live || !RUNS_SIDE_BY_SIDE) {
             // The stale check asks whether the target is the stale file, so
             // it must know the target as it is now.
+            // Another run may have replaced it while this one waited.
             if (RUNS_SIDE_BY_SIDE && waited)
-                describe_target_anew();
+                refresh_target_info();
             ++stale;
             remove_stale_work_file(found);
             removed = true;
@@ -367,7 +330,7 @@ void give_up_turn() {
                                                   work_name, removed))
             fail_with_work_file("remove", error);
     if (removed) {
-        keep_on_failure(work_name);
+        forget_on_failure(work_name);
         platform::release_interrupts();
         return;
     }

@@ -1,6 +1,6 @@
 // This run's turn in the current directory, which is the work file itself:
 // made afresh, waited for while another live run holds it, and given up
-// once the target holds the result.
+// once the target holds the result.  Includes platform.h alone.
 #ifndef VANTREL_TURN_H
 #define VANTREL_TURN_H
 
