@@ -65,15 +65,25 @@ def outcomes(console, count):
     return found
 
 
+# How many sessions in a row may end in the emulator's own failure before
+# the test gives up: each such session proves nothing either way, and at
+# one in two (a heavily loaded machine) twenty in a row come once in a
+# million.
+SESSION_TRIES = 20
+
+
 def run(drive, runs, timeout=180, options=()):
     """Runs each (directory, command) of `runs` in one session with the
     host directory `drive` as C:; returns what dosbox.run() returns.
     `options` are run.mjs's (the processor, a Ctrl+C to press).  A session
     in which the emulator itself failed (status 3) left the directory as it
-    was, and runs again, up to five times in all."""
+    was, and runs again, up to SESSION_TRIES times in all.  Its failures
+    come at no fixed point of a session and far more often on a loaded
+    machine: with ten of these tests side by side, 13 of about 130 sessions
+    failed, and a loaded suite has seen five fail in a row."""
     with open(os.path.join(drive, dosbox.BATCH), "w", newline="") as f:
         f.write(batch_lines(runs))
-    for attempt in range(5):
+    for attempt in range(SESSION_TRIES):
         try:
             session = subprocess.run(
                 ["node", os.path.join(HERE, "dosboxx", "run.mjs"),
@@ -87,7 +97,8 @@ def run(drive, runs, timeout=180, options=()):
         if status != 3:
             break
     if status == 3:
-        raise RuntimeError("DOSBox-X failed in five sessions in a row")
+        raise RuntimeError("DOSBox-X failed in %d sessions in a row"
+                           % SESSION_TRIES)
     if status != 0:
         raise TimeoutError("DOSBox-X did not finish within %d seconds"
                            % timeout)
