@@ -7,12 +7,13 @@
 // know nothing of text mode: no line end is translated and 0x1A is a byte
 // like any other.  Error numbers are the system's own (GetLastError).
 //
-// Windows cannot lock a directory, so runs take turns by the work file
-// itself: a run holds every file it makes open until the file is gone or
-// has taken the target's place, and locks a byte of it; another run sees
-// the lock and waits.  While the run writes a file, other programs may
-// read it, but neither write it, rename it nor remove it.  Once the run has
-// written it, it holds the file only for reading, sharing everything, so
+// Windows cannot lock a directory, so runs take turns by a file under the
+// work file's name, which stays empty: the kept bytes go to a file of the
+// run's own beside it (see create_turn).  A run holds every file it makes
+// open until the file is gone or has taken the target's place, and locks
+// a byte of it; another run sees the lock and waits.  Other programs may
+// read such a file, but neither write it, rename it nor remove it.  The
+// hold ends with the rename that gives the result the message's name, so
 // that the message's name on it keeps no program out.
 #include "platform_windows.h"
 
@@ -374,6 +375,9 @@ struct Hold {
     std::wstring path;
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool in_use = false;  // the tool still has `handle` open as a File
+    // Of the turn: the work file kept apart from it, which goes with it
+    // where it still lies there.
+    std::wstring apart;
 };
 Hold holds[4];
 
@@ -403,6 +407,21 @@ int let_go(Hold &held) {
     if (handle == INVALID_HANDLE_VALUE)
         return 0;
     return CloseHandle(handle) ? 0 : last_error();
+}
+
+int remove_open_file(HANDLE handle);
+
+// Removes the run's file through its hold, which then lets go of it
+// unless the tool still uses it: the name the hold keeps is no longer the
+// run's.
+int remove_held(Hold &held) {
+    int error = remove_open_file(held.handle);
+    if (error == 0) {
+        held.path.clear();
+        if (!held.in_use)
+            error = let_go(held);
+    }
+    return error;
 }
 
 // A security descriptor for a file of this run: its user may do anything
@@ -586,6 +605,7 @@ int create_exclusive(const Directory &directory, const std::string &name,
     slot->path = path;
     slot->handle = handle;
     slot->in_use = true;
+    slot->apart.clear();
     release_interrupts();
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     return 0;
@@ -708,15 +728,28 @@ int copy_in_system(File &, File &, bool &copied) {
     return 0;
 }
 
-int move_open_file(File &, const Directory &, const std::string &,
-                   bool &moved) {
-    // The work file is copied, never given a second name beside the
-    // target: its first name, the run's turn, stays until the end, and
-    // once the result bears the message's name the run shares it for
-    // writing, so a program that opened the work file's name then would
-    // write into the message.
+int move_open_file(File &file, const Directory &to_directory,
+                   const std::string &to, bool &moved) {
     moved = false;
-    return 0;
+    std::wstring path;
+    if (int error = system_path(path_in(to_directory, to), path))
+        return error;
+    // The work file lies apart from the turn, under a name of the run's
+    // own (see create_turn), so it moves beside the target whole, by one
+    // rename through its hold: the kept bytes are written once, and the
+    // work file's name never bears the result.  Where the system cannot
+    // move it there (another volume), nothing has changed, and the caller
+    // copies it.
+    hold_interrupts();
+    Hold *held = hold_by(handle_of(file));
+    int error = held == nullptr ? ERROR_NOT_SUPPORTED
+                                : rename_open_file(held->handle, path);
+    if (error == 0) {
+        held->path = path;
+        moved = true;
+    }
+    release_interrupts();
+    return error == ERROR_FILE_EXISTS ? error : 0;
 }
 
 int flush_to_disk(File &file) {
@@ -872,12 +905,7 @@ int remove_name(const Directory &directory, const std::string &name,
     int error = 0;
     if (held != nullptr) {
         rename_open_file(held->handle, own_name_beside(path, L"removed"));
-        error = remove_open_file(held->handle);
-        if (error == 0) {
-            held->path.clear();
-            if (!held->in_use)
-                error = let_go(*held);
-        }
+        error = remove_held(*held);
     } else {
         HANDLE handle = INVALID_HANDLE_VALUE;
         error = open_name(path, DELETE | FILE_WRITE_ATTRIBUTES, handle);
@@ -904,16 +932,18 @@ int remove_own_file(const Directory &directory, const std::string &name,
     // file is gone from it.  Where the system keeps the name of a removed
     // file until its last handle closes, the hold, that last handle,
     // closes at once, and no other run can find and open the file in
-    // between.
+    // between.  The work file kept apart from the turn, where it still
+    // lies beside it, goes first, while the turn is still the run's.
     hold_interrupts();
     Hold *held = hold_of_name(path);
     int error = 0;
     if (held != nullptr && !held->in_use) {
-        error = remove_open_file(held->handle);
+        Hold *work = held->apart.empty() ? nullptr : hold_of_name(held->apart);
+        if (work != nullptr && !work->in_use)
+            error = remove_held(*work);
         if (error == 0) {
-            removed = true;
-            held->path.clear();
-            error = let_go(*held);
+            error = remove_held(*held);
+            removed = held->path.empty();
         }
     }
     release_interrupts();
@@ -974,7 +1004,31 @@ int platform::look_at_turn(const Directory &directory,
 std::uint64_t platform::clock_ms() { return GetTickCount64(); }
 
 int platform::create_turn(const Directory &directory, const std::string &name,
-                          const std::string &, File &file, bool &left) {
+                          const std::string &own, File &file, bool &left) {
+    // The turn is an empty file of its own under the work file's name,
+    // which no byte of the message ever reaches; the kept bytes go to a
+    // file under the run's own name beside it, which moves beside the
+    // target (see move_open_file) and goes with the turn where it is
+    // copied instead.  So the work file's name never bears the result,
+    // and a program that opens it writes into nothing of the run's.
     left = false;
-    return create_exclusive(directory, name, file);
+    std::wstring work;
+    if (int error = system_path(path_in(directory, own), work))
+        return error;
+    File turn;
+    if (int error = create_exclusive(directory, name, turn))
+        return error;
+    int error = create_exclusive(directory, own, file);
+    hold_interrupts();
+    if (error == 0)
+        hold_by(handle_of(turn))->apart = work;
+    // The hold keeps the turn; the tool never uses this handle.
+    close_file(turn);
+    release_interrupts();
+    left = error == 0;
+    if (error != 0) {
+        bool removed = false;
+        remove_own_file(directory, name, removed);
+    }
+    return error;
 }
