@@ -323,6 +323,20 @@ bool describe_path(const std::wstring &path, FileInfo &info) {
     return described;
 }
 
+// The run's hold on a target named like the work file (see
+// lock_for_the_run), or none.
+HANDLE target_guard = INVALID_HANDLE_VALUE;
+
+// Lets go of the target's guard: where the system cannot rename over an
+// open file, it refuses the rename over the target while the run itself
+// holds it.
+void let_go_of_target() {
+    HANDLE guard = target_guard;
+    target_guard = INVALID_HANDLE_VALUE;
+    if (guard != INVALID_HANDLE_VALUE)
+        CloseHandle(guard);
+}
+
 // Renames the open file over the file at `path`, which was `old` when the
 // run read it.  With POSIX semantics the old file's readers keep reading
 // it, under no name; without them the system refuses while any program
@@ -333,6 +347,9 @@ bool describe_path(const std::wstring &path, FileInfo &info) {
 // refusal would miss bytes written between the caller's check and that
 // refusal.)
 int rename_over(HANDLE handle, const std::wstring &path, const FileInfo &old) {
+    // A guard shares no removal, which a rename over the file needs, and
+    // the guarded target holds nothing more of the run's after this.
+    let_go_of_target();
     int error = rename_handle(handle, path,
                               RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS,
                               false);
@@ -975,11 +992,31 @@ void platform::stop_watching() {}
 // The access rights and attributes are all a file carries here.
 void platform::keep_storage(File &, File &) {}
 
-// A live run's work file holds its lock byte.  A target named like the
-// work file gets no lock of its own here: the run holds it only while it
-// has its turn, and a stale check looks at the target again first.
-int platform::lock_for_the_run(File &, bool &taken) {
+// A live run's turn holds its lock byte, and so does the run's guard on a
+// target named like the work file: a second handle of the target, taken
+// once the run has its turn and the target open, and held, sharing only
+// reading, until just before the result takes the target's place, so that
+// a run in the target's directory takes it for a live run's turn, and can
+// neither move nor remove it.  Before that the target is closed (a run
+// that waits holds nothing of it), and there is nothing to guard.
+int platform::lock_for_the_run(File &file, bool &taken) {
     taken = true;
+    if (!file.is_open())
+        return 0;
+    HANDLE guard = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ, 0);
+    if (guard == INVALID_HANDLE_VALUE)
+        return last_error();
+    // A file system without byte-range locks has the share mode alone.
+    int error = lock_byte(guard);
+    if (error == ERROR_LOCK_VIOLATION) {
+        CloseHandle(guard);
+        taken = false;
+        return 0;
+    }
+    hold_interrupts();
+    let_go_of_target();
+    target_guard = guard;
+    release_interrupts();
     return 0;
 }
 

@@ -944,6 +944,43 @@ TEST_F(WindowsTest, ARunKilledWithItsResultBesideTheMessageLeavesItWhole) {
     EXPECT_EQ(read_file(path(*left.begin())), cleaned);
 }
 
+// A message named like the work file, cleaned from another directory, is
+// held by the run, and locked as a run's turn is, until its result takes
+// its place: a run in the message's directory waits for it and never
+// takes it for a stale work file, and once the first run has ended, finds
+// a file with bytes that no run holds under that name, which stays.  The
+// first run is held at the flush of its result.
+TEST_F(WindowsTest, AMessageNamedLikeTheWorkFileIsHeldForTheWholeRun) {
+    need_strace();
+    if (IsSkipped())
+        return;
+    std::filesystem::create_directories(path("other"));
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
+    const std::string cleaned = repeated(BODY_LINE, 2000);
+    write_file(path("other/VANTREL.TMP"), original);
+    write_file(path("other/msg.txt"), MESSAGE);
+    Background first({"/usr/bin/env", flushes_held(3, 1), VANTREL_RUNNER,
+                      VANTREL_BINARY, "other\\VANTREL.TMP"},
+                     dir_, dir_ + "-first.out");
+    bool beside = eventually([&] { return own_name_in(path("other")); });
+    RunResult second = run_vantrel({"msg.txt"}, path("other"));
+    RunResult r = first.end();
+    ASSERT_TRUE(beside) << "the result never lay beside the message";
+    EXPECT_EQ(r.out, console(completed_text("other\\VANTREL.TMP")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(second.out,
+              console(title_text("msg.txt") + WAITING +
+                      failure_text("create vantrel.tmp: another run left a "
+                                   "file of that name",
+                                   "msg.txt")));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(read_file(path("other/VANTREL.TMP")), cleaned);
+    EXPECT_EQ(read_file(path("other/msg.txt")), MESSAGE);
+    EXPECT_EQ(names_in(path("other")),
+              (std::set<std::string>{"VANTREL.TMP", "msg.txt"}));
+    EXPECT_TRUE(names_in(dir_) == (std::set<std::string>{"other"}));
+}
+
 // Whether the Linux process `pid` has a thread that waits to write to a
 // pipe, its standard output.
 bool writing_to_output(pid_t pid) {
