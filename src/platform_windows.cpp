@@ -347,9 +347,6 @@ void let_go_of_target() {
 // refusal would miss bytes written between the caller's check and that
 // refusal.)
 int rename_over(HANDLE handle, const std::wstring &path, const FileInfo &old) {
-    // A guard shares no removal, which a rename over the file needs, and
-    // the guarded target holds nothing more of the run's after this.
-    let_go_of_target();
     int error = rename_handle(handle, path,
                               RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS,
                               false);
@@ -870,6 +867,9 @@ int replace(const Directory &directory, const std::string &from,
     // out of the message.
     int error = 0;
     hold_interrupts();
+    // The target's guard shares no removal, which a rename over the target
+    // needs; the target holds nothing more of the run's after this.
+    let_go_of_target();
     if (Hold *held = hold_of_name(wide_from)) {
         error = rename_over(held->handle, wide_to, old);
         if (error == 0) {
