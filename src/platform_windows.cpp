@@ -853,6 +853,48 @@ int resolve_links(const std::string &path, std::string &resolved) {
     return error;
 }
 
+namespace {
+
+// Has the hold on the result, which writes, give way to one that only
+// reads and renames, still sharing nothing but reading: a program that
+// opens the message as the rename gives the result its name, without
+// sharing writing (a run about to read it), is then not refused for the
+// moment until the hold goes.  The system lets no second handle in while
+// the writing one is open, so the file lies unheld for that moment, under
+// a name of the run's own; the new handle must find the same file, of the
+// same size, else it was changed meanwhile.  (Its times are no test: the
+// system may set the time of the last write as the writing handle
+// closes.)
+int hold_for_renaming(Hold &held) {
+    FileInfo written, found;
+    if (int error = identify(held.handle, written))
+        return error;
+    if (int error = let_go(held)) {
+        held.path.clear();
+        return error;
+    }
+    HANDLE handle = CreateFileW(
+        held.path.c_str(), GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    int error = handle == INVALID_HANDLE_VALUE ? last_error()
+                                               : identify(handle, found);
+    if (error == 0 &&
+        (!same_file(written, found) || written.size != found.size))
+        error = ERROR_CHANGED_MEANWHILE;
+    if (error != 0) {
+        // The name is no longer held: a failure removes it by its name.
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+        held.path.clear();
+        return error;
+    }
+    held.handle = handle;
+    return 0;
+}
+
+}  // namespace
+
 int replace(const Directory &directory, const std::string &from,
             const std::string &to, const FileInfo &old, bool &replaced) {
     replaced = false;
@@ -871,7 +913,9 @@ int replace(const Directory &directory, const std::string &from,
     // needs; the target holds nothing more of the run's after this.
     let_go_of_target();
     if (Hold *held = hold_of_name(wide_from)) {
-        error = rename_over(held->handle, wide_to, old);
+        error = hold_for_renaming(*held);
+        if (error == 0)
+            error = rename_over(held->handle, wide_to, old);
         if (error == 0) {
             replaced = true;
             held->path.clear();
