@@ -5,7 +5,8 @@
 # sets the variable NAME from the option --NAME (a dash for each
 # underscore), which takes one value. KIND says what the value may be:
 # "count", a whole number above 0; "number", a whole number; "dir", a
-# directory, taken as its absolute path; "text", anything. A number is read
+# directory, taken as its absolute path; "file", a file in a directory
+# that exists, taken as its absolute path; "text", anything. A number is read
 # as decimal, so that a leading zero does not make it octal. Anything else
 # prints USAGE and ends the script with status 2.
 read_options() {
@@ -33,6 +34,10 @@ read_options() {
             dir)
                 value=$(cd "$2" 2>/dev/null && pwd) || options_usage "$usage"
                 printf -v "$name" '%s' "$value"
+                ;;
+            file)
+                value=$(cd "$(dirname "$2")" 2>/dev/null && pwd) || options_usage "$usage"
+                printf -v "$name" '%s' "$value/$(basename "$2")"
                 ;;
             *) printf -v "$name" '%s' "$2" ;;
             esac

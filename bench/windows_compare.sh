@@ -6,13 +6,15 @@
 # figures are indicative only.
 #
 #     bench/windows_compare.sh [--size MiB] [--rounds N] [--small-runs N]
-#                              [--dir DIR] [--build DIR]
+#                              [--dir DIR] [--build DIR] [--against EXE]
 #
 # --size        size of the large file in MiB (64)
 # --rounds      timed rounds on the large file (11)
 # --small-runs  timed rounds on the small message (50)
 # --dir         where the files lie (/var/tmp, on disk)
 # --build       a build directory with the Windows cross build (build)
+# --against     another vantrel.exe (an earlier build's), timed in the same
+#               rounds, so that two builds compare on one machine's load
 #
 # The build's wine session is started here and stopped at the end, so the
 # script is not run beside the tests of the same build directory.  Every
@@ -20,12 +22,12 @@
 # round.  Needs the mingw-w64 cross compiler and wine.
 set -euo pipefail
 
-size=64 rounds=11 small_runs=50 dir=/var/tmp
+size=64 rounds=11 small_runs=50 dir=/var/tmp against=
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 . "$(dirname "$0")/options.sh"
-read_options "[--size MiB] [--rounds N] [--small-runs N] [--dir DIR] [--build DIR]" \
-    size:count rounds:count small_runs:count dir:text build:dir -- "$@"
+read_options "[--size MiB] [--rounds N] [--small-runs N] [--dir DIR] [--build DIR] [--against EXE]" \
+    size:count rounds:count small_runs:count dir:text build:dir against:file -- "$@"
 
 cmake --build "$build" -j 6 --target vantrel_windows make_messages stopwatch >/dev/null
 wine_run=$build/wine-run vantrel=$build/windows/vantrel.exe
@@ -66,6 +68,7 @@ compare() {
     local kept
     kept=$(wc -c <"$work/expected")
     local names=(vantrel floor copy start)
+    [ -z "$against" ] || names+=(against)
     rm -f "$work"/*.log
     for ((round = 0; round < count; ++round)); do
         for ((i = 0; i < ${#names[@]}; ++i)); do
@@ -74,6 +77,9 @@ compare() {
             vantrel) timed "$work/original" "$work/vantrel.log" "$vantrel" msg
                      cmp -s "$work/run/msg" "$work/expected" ||
                          { echo "vantrel.exe gave different bytes" >&2; exit 1; } ;;
+            against) timed "$work/original" "$work/against.log" "$against" msg
+                     cmp -s "$work/run/msg" "$work/expected" ||
+                         { echo "$against gave different bytes" >&2; exit 1; } ;;
             floor) timed "$work/original" "$work/floor.log" "$floor" msg "$kept" ;;
             copy) timed "$work/original" "$work/copy.log" cmd /c copy /b msg msg.copy ;;
             start) timed "$work/original" "$work/start.log" "$floor" ;;
@@ -90,6 +96,7 @@ compare() {
         floor) shown="one-pass floor" ;;
         copy) shown="cmd /c copy" ;;
         start) shown="empty program" ;;
+        against) shown="vantrel (--against)" ;;
         esac
         read -r med min max <<<"$(spread "$work/$name.log")"
         printf "| %-20s | %6s | %6s | %6s |\n" "$shown" "$med" "$min" "$max"
@@ -102,6 +109,12 @@ compare() {
     echo "paired within a round: vantrel/floor $(sort -g "$work/ratio" |
         awk '{ t[NR] = $1 } END { printf "%.2f", (t[int((NR + 1) / 2)] + t[int(NR / 2) + 1]) / 2 }'),"\
          "vantrel - floor $(spread "$work/difference" | cut -d' ' -f1) ms (median)"
+    if [ -n "$against" ]; then
+        paste -d' ' "$work/against.log" "$work/floor.log" |
+            awk '{ print $1 / $2 }' | sort -g >"$work/ratio"
+        echo "paired within a round: (--against)/floor $(awk '{ t[NR] = $1 }
+            END { printf "%.2f", (t[int((NR + 1) / 2)] + t[int(NR / 2) + 1]) / 2 }' "$work/ratio")"
+    fi
     echo
 }
 

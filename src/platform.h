@@ -129,6 +129,9 @@ int create_exclusive(const Directory &directory, const std::string &name,
 // name: it is made under the private name `own` first, so that no other
 // run ever finds it unlocked.  A failure leaves nothing under `own`, but
 // where removing it fails, which is then the result, and `left` says so.
+// On Windows `name` is the run's turn alone, made as create_exclusive
+// makes it and kept empty, and `file` is a work file of its own under
+// `own`, which `left` then says is there; remove_own_file removes both.
 // Elsewhere it is create_exclusive, and `own` is never made.
 int create_turn(const Directory &directory, const std::string &name,
                 const std::string &own, File &file, bool &left);
@@ -200,8 +203,9 @@ int copy_in_system(File &from, File &to, bool &copied);
 // Gives the open file `file` the new name `to` in `to_directory`, through
 // the file itself rather than a name it has, which another program may
 // have put a different file under.  Where the system renames the file
-// (DOS), its old name goes; where it links it (POSIX, Windows), the old
-// name stays, for the caller to remove.  `moved` tells whether the system
+// (DOS, and Windows, whose work file lies apart from the turn), its old
+// name goes; where it links it (POSIX), the old name stays, for the
+// caller to remove.  `moved` tells whether the system
 // could; when it is false nothing has changed and the caller copies the
 // file instead.
 int move_open_file(File &file, const Directory &to_directory,

@@ -38,13 +38,10 @@ constexpr bool NAMES_AT_RANDOM = true;
 constexpr bool RUNS_SIDE_BY_SIDE = true;
 
 // Whether a run's lock on its work file lasts for as long as the file has
-// the work file's name (POSIX), so that a file found unheld under that
-// name was no live run's.
-#ifdef _WIN32
-constexpr bool LOCK_OUTLASTS_NAME = false;
-#else
+// the work file's name, so that a file found unheld under that name was no
+// live run's.  On Windows the work file's name is an empty turn of its own,
+// removed through the handle that holds it.
 constexpr bool LOCK_OUTLASTS_NAME = true;
-#endif
 
 #endif
 

@@ -31,30 +31,30 @@ int copy_in_system(File &, File &, bool &copied) {
 // access rights, which keep_access gives, are all a file carries.
 void keep_storage(File &, File &) {}
 
-// Nothing locks a file for the run: DOS runs one program at a time, and
-// on Windows a live run's work file holds its lock byte already.  A target
-// named like the work file gets no lock of its own there: the run holds it
-// only while it has its turn, and a stale check looks at the target again
-// first.
-int lock_for_the_run(File &, bool &taken) {
-    taken = true;
-    return 0;
-}
-
-// Neither system can rename without replacing, so the work file is made
-// under its own name at once.
-int create_turn(const Directory &directory, const std::string &name,
-                const std::string &, File &file, bool &left) {
-    left = false;
-    return create_exclusive(directory, name, file);
-}
-
 // DOS keeps no owners of files; on Windows an owner is a SID, which
 // FileInfo does not keep.
 long long user_id() { return -1; }
 
 // No allocator needs telling how to serve one large block.
 char *memory_for_the_run(std::size_t size) { return new char[size]; }
+
+#endif
+
+#if defined(VANTREL_DOS)
+
+// Nothing locks a file for the run: DOS runs one program at a time.
+int lock_for_the_run(File &, bool &taken) {
+    taken = true;
+    return 0;
+}
+
+// DOS cannot rename without replacing, so the work file is made under its
+// own name at once.
+int create_turn(const Directory &directory, const std::string &name,
+                const std::string &, File &file, bool &left) {
+    left = false;
+    return create_exclusive(directory, name, file);
+}
 
 #endif
 

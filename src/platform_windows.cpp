@@ -7,12 +7,13 @@
 // know nothing of text mode: no line end is translated and 0x1A is a byte
 // like any other.  Error numbers are the system's own (GetLastError).
 //
-// Windows cannot lock a directory, so runs take turns by the work file
-// itself: a run holds every file it makes open until the file is gone or
-// has taken the target's place, and locks a byte of it; another run sees
-// the lock and waits.  While the run writes a file, other programs may
-// read it, but neither write it, rename it nor remove it.  Once the run has
-// written it, it holds the file only for reading, sharing everything, so
+// Windows cannot lock a directory, so runs take turns by a file under the
+// work file's name, which stays empty: the kept bytes go to a file of the
+// run's own beside it (see create_turn).  A run holds every file it makes
+// open until the file is gone or has taken the target's place, and locks
+// a byte of it; another run sees the lock and waits.  Other programs may
+// read such a file, but neither write it, rename it nor remove it.  The
+// hold ends with the rename that gives the result the message's name, so
 // that the message's name on it keeps no program out.
 #include "platform_windows.h"
 
@@ -322,6 +323,20 @@ bool describe_path(const std::wstring &path, FileInfo &info) {
     return described;
 }
 
+// The run's hold on a target named like the work file (see
+// lock_for_the_run), or none.
+HANDLE target_guard = INVALID_HANDLE_VALUE;
+
+// Lets go of the target's guard: where the system cannot rename over an
+// open file, it refuses the rename over the target while the run itself
+// holds it.
+void let_go_of_target() {
+    HANDLE guard = target_guard;
+    target_guard = INVALID_HANDLE_VALUE;
+    if (guard != INVALID_HANDLE_VALUE)
+        CloseHandle(guard);
+}
+
 // Renames the open file over the file at `path`, which was `old` when the
 // run read it.  With POSIX semantics the old file's readers keep reading
 // it, under no name; without them the system refuses while any program
@@ -374,6 +389,9 @@ struct Hold {
     std::wstring path;
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool in_use = false;  // the tool still has `handle` open as a File
+    // Of the turn: the work file kept apart from it, which goes with it
+    // where it still lies there.
+    std::wstring apart;
 };
 Hold holds[4];
 
@@ -405,35 +423,19 @@ int let_go(Hold &held) {
     return CloseHandle(handle) ? 0 : last_error();
 }
 
-// Holds the file without the right to write it, as it is about to take
-// the message's name: until the hold goes, a handle that may write would
-// keep out every program that opens the message sharing no writing, a
-// second run among them.  The file stays held throughout, and no other
-// program writes it on the way: a writer that got in between the two
-// handles keeps the last one from opening, and one that came and went
-// changed the size.
-int hold_without_writing(Hold &held) {
-    FileInfo before, after;
-    if (int error = identify(held.handle, before))
-        return error;
-    // The handle that writes shares only reading, so the bridge only reads.
-    HANDLE bridge = ReOpenFile(held.handle, GENERIC_READ, SHARE_ALL, 0);
-    if (bridge == INVALID_HANDLE_VALUE)
-        return last_error();
-    HANDLE writing = held.handle;
-    held.handle = bridge;
-    if (!CloseHandle(writing))
-        return last_error();
-    HANDLE reading = ReOpenFile(bridge, GENERIC_READ | DELETE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
-    if (reading == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_CHANGED_MEANWHILE
-                                                         : last_error();
-    held.handle = reading;
-    CloseHandle(bridge);  // a handle that only read: nothing of it to lose
-    if (int error = identify(reading, after))
-        return error;
-    return after.size == before.size ? 0 : ERROR_CHANGED_MEANWHILE;
+int remove_open_file(HANDLE handle);
+
+// Removes the run's file through its hold, which then lets go of it
+// unless the tool still uses it: the name the hold keeps is no longer the
+// run's.
+int remove_held(Hold &held) {
+    int error = remove_open_file(held.handle);
+    if (error == 0) {
+        held.path.clear();
+        if (!held.in_use)
+            error = let_go(held);
+    }
+    return error;
 }
 
 // A security descriptor for a file of this run: its user may do anything
@@ -617,6 +619,7 @@ int create_exclusive(const Directory &directory, const std::string &name,
     slot->path = path;
     slot->handle = handle;
     slot->in_use = true;
+    slot->apart.clear();
     release_interrupts();
     file.handle = reinterpret_cast<std::intptr_t>(handle);
     return 0;
@@ -728,15 +731,28 @@ int write_all(File &file, const char *data, std::size_t size) {
     return 0;
 }
 
-int move_open_file(File &, const Directory &, const std::string &,
-                   bool &moved) {
-    // The work file is copied, never given a second name beside the
-    // target: its first name, the run's turn, stays until the end, and
-    // once the result bears the message's name the run shares it for
-    // writing, so a program that opened the work file's name then would
-    // write into the message.
+int move_open_file(File &file, const Directory &to_directory,
+                   const std::string &to, bool &moved) {
     moved = false;
-    return 0;
+    std::wstring path;
+    if (int error = system_path(path_in(to_directory, to), path))
+        return error;
+    // The work file lies apart from the turn, under a name of the run's
+    // own (see create_turn), so it moves beside the target whole, by one
+    // rename through its hold: the kept bytes are written once, and the
+    // work file's name never bears the result.  Where the system cannot
+    // move it there (another volume), nothing has changed, and the caller
+    // copies it.
+    hold_interrupts();
+    Hold *held = hold_by(handle_of(file));
+    int error = held == nullptr ? ERROR_NOT_SUPPORTED
+                                : rename_open_file(held->handle, path);
+    if (error == 0) {
+        held->path = path;
+        moved = true;
+    }
+    release_interrupts();
+    return error == ERROR_FILE_EXISTS ? error : 0;
 }
 
 int flush_to_disk(File &file) {
@@ -826,6 +842,53 @@ int resolve_links(const std::string &path, std::string &resolved) {
     return error;
 }
 
+namespace {
+
+// Has the hold on the result, which writes, give way to one that only
+// reads and renames, still sharing nothing but reading: a program that
+// opens the message as the rename gives the result its name, without
+// sharing writing (a run about to read it), is then not refused for the
+// moment until the hold goes.  The system lets no handle in beside the
+// writing one that does not share writing, so a bridge that only reads,
+// and shares everything, holds the file between the two: the file is
+// held throughout.  A writer that got in over the bridge keeps the new
+// handle out, and one that came and went changed the size.  (Its times
+// are no test: the system may set the time of the last write as the
+// writing handle closes.)
+int hold_for_renaming(Hold &held) {
+    FileInfo written, found;
+    if (int error = identify(held.handle, written))
+        return error;
+    HANDLE bridge = ReOpenFile(held.handle, GENERIC_READ, SHARE_ALL, 0);
+    if (bridge == INVALID_HANDLE_VALUE)
+        return last_error();
+    HANDLE writing = held.handle;
+    held.handle = bridge;
+    if (!CloseHandle(writing))
+        return last_error();
+    HANDLE handle = ReOpenFile(bridge,
+                               GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ, 0);
+    int error = handle == INVALID_HANDLE_VALUE ? last_error()
+                                               : identify(handle, found);
+    if (error == ERROR_SHARING_VIOLATION ||
+        (error == 0 && written.size != found.size))
+        error = ERROR_CHANGED_MEANWHILE;
+    (void)CloseHandle(bridge);  // it only read: nothing of it to lose
+    if (error != 0) {
+        // The file is no longer held: a failure removes it by its name.
+        if (handle != INVALID_HANDLE_VALUE)
+            (void)CloseHandle(handle);  // it only read
+        held.handle = INVALID_HANDLE_VALUE;
+        held.path.clear();
+        return error;
+    }
+    held.handle = handle;
+    return 0;
+}
+
+}  // namespace
+
 int replace(const Directory &directory, const std::string &from,
             const std::string &to, const FileInfo &old, bool &replaced) {
     replaced = false;
@@ -840,9 +903,11 @@ int replace(const Directory &directory, const std::string &from,
     // the run keeps a program out of the message.
     int error = 0;
     hold_interrupts();
+    // The target's guard shares no removal, which a rename over the target
+    // needs; the target holds nothing more of the run's after this.
+    let_go_of_target();
     if (Hold *held = hold_of_name(wide_from)) {
-        if (!held->in_use)
-            error = hold_without_writing(*held);
+        error = hold_for_renaming(*held);
         if (error == 0)
             error = rename_over(held->handle, wide_to, old);
         if (error == 0) {
@@ -895,12 +960,7 @@ int remove_name(const Directory &directory, const std::string &name,
     int error = 0;
     if (held != nullptr) {
         rename_open_file(held->handle, own_name_beside(path, L"removed"));
-        error = remove_open_file(held->handle);
-        if (error == 0) {
-            held->path.clear();
-            if (!held->in_use)
-                error = let_go(*held);
-        }
+        error = remove_held(*held);
     } else {
         HANDLE handle = INVALID_HANDLE_VALUE;
         error = open_name(path, DELETE | FILE_WRITE_ATTRIBUTES, handle);
@@ -927,16 +987,18 @@ int remove_own_file(const Directory &directory, const std::string &name,
     // file is gone from it.  Where the system keeps the name of a removed
     // file until its last handle closes, the hold, that last handle,
     // closes at once, and no other run can find and open the file in
-    // between.
+    // between.  The work file kept apart from the turn, where it still
+    // lies beside it, goes first, while the turn is still the run's.
     hold_interrupts();
     Hold *held = hold_of_name(path);
     int error = 0;
     if (held != nullptr && !held->in_use) {
-        error = remove_open_file(held->handle);
+        Hold *work = held->apart.empty() ? nullptr : hold_of_name(held->apart);
+        if (work != nullptr && !work->in_use)
+            error = remove_held(*work);
         if (error == 0) {
-            removed = true;
-            held->path.clear();
-            error = let_go(*held);
+            error = remove_held(*held);
+            removed = held->path.empty();
         }
     }
     release_interrupts();
@@ -946,6 +1008,34 @@ int remove_own_file(const Directory &directory, const std::string &name,
 }  // namespace platform
 
 bool platform::names_no_file(int error) { return is_missing(error); }
+
+// A live run's turn holds its lock byte, and so does the run's guard on a
+// target named like the work file: a second handle of the target, taken
+// once the run has its turn and the target open, and held, sharing only
+// reading, until just before the result takes the target's place, so that
+// a run in the target's directory takes it for a live run's turn, and can
+// neither move nor remove it.  Before that the target is closed (a run
+// that waits holds nothing of it), and there is nothing to guard.
+int platform::lock_for_the_run(File &file, bool &taken) {
+    taken = true;
+    if (!file.is_open())
+        return 0;
+    HANDLE guard = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ, 0);
+    if (guard == INVALID_HANDLE_VALUE)
+        return last_error();
+    // A file system without byte-range locks has the share mode alone.
+    int error = lock_byte(guard);
+    if (error == ERROR_LOCK_VIOLATION) {
+        CloseHandle(guard);
+        taken = false;
+        return 0;
+    }
+    hold_interrupts();
+    let_go_of_target();
+    target_guard = guard;
+    release_interrupts();
+    return 0;
+}
 
 int platform::look_at_turn(const Directory &directory,
                            const std::string &name, Turn &turn,
@@ -966,3 +1056,33 @@ int platform::look_at_turn(const Directory &directory,
 }
 
 std::uint64_t platform::clock_ms() { return GetTickCount64(); }
+
+int platform::create_turn(const Directory &directory, const std::string &name,
+                          const std::string &own, File &file, bool &left) {
+    // The turn is an empty file of its own under the work file's name,
+    // which no byte of the message ever reaches; the kept bytes go to a
+    // file under the run's own name beside it, which moves beside the
+    // target (see move_open_file) and goes with the turn where it is
+    // copied instead.  So the work file's name never bears the result,
+    // and a program that opens it writes into nothing of the run's.
+    left = false;
+    std::wstring work;
+    if (int error = system_path(path_in(directory, own), work))
+        return error;
+    File turn;
+    if (int error = create_exclusive(directory, name, turn))
+        return error;
+    int error = create_exclusive(directory, own, file);
+    hold_interrupts();
+    if (error == 0)
+        hold_by(handle_of(turn))->apart = work;
+    // The hold keeps the turn; the tool never uses this handle.
+    close_file(turn);
+    release_interrupts();
+    left = error == 0;
+    if (error != 0) {
+        bool removed = false;
+        remove_own_file(directory, name, removed);
+    }
+    return error;
+}

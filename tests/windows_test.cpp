@@ -186,6 +186,23 @@ protected:
     }
 };
 
+// What wine is run under in a test: strace, which holds every
+// flush of the run for `seconds`, or only the `nth` one.
+std::string flushes_held(int seconds, int nth = 0) {
+    return "VANTREL_WINE_UNDER=strace -o /dev/null -e trace=fsync "
+           "-e inject=fsync:delay_enter=" + std::to_string(seconds * 1000000) +
+           (nth > 0 ? ":when=" + std::to_string(nth) : "");
+}
+
+// Whether a name of a run's own (".vantrel-" and a random part) lies in
+// `dir`.
+bool own_name_in(const std::string &dir) {
+    for (const std::string &name : names_in(dir))
+        if (name.rfind(".vantrel-", 0) == 0)
+            return true;
+    return false;
+}
+
 TEST_F(WindowsTest, UsageForNoArgumentAndForTwo) {
     write_file(path("msg.txt"), MESSAGE);
     for (const auto &args : {std::vector<std::string>{},
@@ -479,25 +496,34 @@ INSTANTIATE_TEST_SUITE_P(
                                "vantrel.tmp"}),
     [](const auto &info) { return name_from(info.param.description); });
 
-// Another program may rename the message while a run reads it: the run
+// Another program may rename the message while a run holds it: the run
 // then never puts its result in the place of the name the message left,
-// and the message keeps its new name and its bytes.
+// and the message keeps its new name and its bytes.  The run, started
+// from a directory of its own, is held at the flush of its result, which
+// lies beside the message from just before.
 TEST_F(WindowsTest, AMessageRenamedDuringTheRunKeepsItsBytes) {
-    const std::string original = repeated(ROUTED_LINE + BODY_LINE, ROUTED_LINES);
-    write_file(path("msg.txt"), original);
-    RunResult r;
-    std::thread run_thread([&] { r = run({"msg.txt"}); });
-    bool mid_run = appears(path("vantrel.tmp"));
+    need_strace();
+    if (IsSkipped())
+        return;
+    std::filesystem::create_directories(path("work"));
+    write_file(path("msg.txt"), MESSAGE);
+    const std::string argument = "..\\msg.txt";
+    Background run({"/usr/bin/env", flushes_held(3, 1), VANTREL_RUNNER,
+                    VANTREL_BINARY, argument},
+                   path("work"), dir_ + "-run.out");
+    bool beside = eventually([&] { return own_name_in(dir_); });
     RunResult w = wine({VANTREL_WRITER, "rename", "msg.txt", "msg.old"}, dir_);
-    run_thread.join();
-    ASSERT_TRUE(mid_run) << "the run made no work file";
+    RunResult r = run.end();
+    ASSERT_TRUE(beside) << "the result never lay beside the message";
     ASSERT_EQ(w.out, "written\r\n");
-    EXPECT_EQ(r.out, console(failure_text(
-                         "replace msg.txt: it was changed during the run",
-                         "msg.txt").insert(0, title_text("msg.txt"))));
+    EXPECT_EQ(r.out, console(title_text(argument) +
+                             failure_text("replace " + argument +
+                                              ": it was changed during the run",
+                                          argument)));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(path("msg.old")), original);
-    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.old"});
+    EXPECT_EQ(read_file(path("msg.old")), MESSAGE);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.old", "work"}));
+    EXPECT_TRUE(names_in(path("work")).empty());
 }
 
 // The system's reason comes in the tool's own sentence: no full stop or
@@ -761,13 +787,6 @@ TEST_F(WindowsTest, AFlushThatFailsAfterTheRenameKeepsTheResult) {
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
 }
 
-// What wine is run under in the tests below: strace, which holds every
-// flush of the run for `seconds`, or only the `nth` one.
-std::string flushes_held(int seconds, int nth = 0) {
-    return "VANTREL_WINE_UNDER=strace -o /dev/null -e trace=fsync "
-           "-e inject=fsync:delay_enter=" + std::to_string(seconds * 1000000) +
-           (nth > 0 ? ":when=" + std::to_string(nth) : "");
-}
 
 // Whether the result lies in the place of the message `name` and nothing
 // else beside it: a run's rename has come.
@@ -852,6 +871,114 @@ TEST_F(WindowsTest, TheMessageIsOpenToOthersWhileItsResultIsFlushed) {
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(read_file(path("msg.txt")), cleaned);
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+// While a run flushes the message's directory after its rename, the work
+// file's name is still the run's turn, which bears nothing of the
+// message: a program that appends to it is refused, and the message holds
+// the result alone.
+TEST_F(WindowsTest, AppendingToTheWorkFileAfterTheRenameLeavesTheResult) {
+    need_strace();
+    if (IsSkipped())
+        return;
+    write_file(path("msg.txt"), MESSAGE);
+    Background first({"/usr/bin/env", flushes_held(3, 2), VANTREL_RUNNER,
+                      VANTREL_BINARY, "msg.txt"},
+                     dir_, dir_ + "-first.out");
+    bool renamed =
+        eventually([&] { return replaced_by(dir_, "msg.txt", CLEANED); });
+    RunResult w = wine({VANTREL_WRITER, "append", "vantrel.tmp",
+                        "the other program's bytes\r\n"},
+                       dir_);
+    RunResult r = first.end();
+    ASSERT_TRUE(renamed) << "the result never took the message's name";
+    EXPECT_EQ(w.out, "refused: 32\r\n");
+    EXPECT_EQ(r.out, console(completed_text("msg.txt")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("msg.txt")), CLEANED);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+}
+
+// A run killed while its result lies beside the message, before the
+// rename, leaves the message whole and its turn stale, and nothing of the
+// message's bytes under the work file's name.  A run that waited for it
+// removes the stale turn and cleans the message; the killed run's result
+// stays beside the message, for the user to remove.  The runs start from
+// a directory of their own, and name the test's own message each in its
+// own way, so that only the first is killed.
+TEST_F(WindowsTest, ARunKilledWithItsResultBesideTheMessageLeavesItWhole) {
+    need_strace();
+    if (IsSkipped())
+        return;
+    std::filesystem::create_directories(path("work"));
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
+    const std::string cleaned = repeated(BODY_LINE, 2000);
+    const std::string name =
+        "killed-" + std::filesystem::path(dir_).filename().string() + ".txt";
+    write_file(path(name), original);
+    const std::string first_name = "..\\" + name, second_name = "../" + name;
+    // The flush of the first run's result waits five seconds.
+    Background first({"/usr/bin/env", flushes_held(5, 1), VANTREL_RUNNER,
+                      VANTREL_BINARY, first_name},
+                     path("work"), dir_ + "-first.out");
+    bool beside = eventually([&] { return own_name_in(dir_); });
+    Background second({VANTREL_RUNNER, VANTREL_BINARY, second_name},
+                      path("work"), dir_ + "-second.out");
+    bool waiting = second.says(title_text(second_name) + WAITING);
+    pid_t pid = wine_process(first_name);
+    if (pid != 0)
+        kill(pid, SIGKILL);
+    first.end();
+    RunResult r = second.end();
+    ASSERT_TRUE(beside && waiting && pid != 0) << beside << waiting << pid;
+    EXPECT_EQ(r.out, console(title_text(second_name) + WAITING +
+                             "Work now complete\n\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path(name)), cleaned);
+    EXPECT_TRUE(names_in(path("work")).empty());
+    std::set<std::string> left = names_in(dir_);
+    left.erase(name);
+    left.erase("work");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->rfind(".vantrel-", 0), 0u);
+    EXPECT_EQ(read_file(path(*left.begin())), cleaned);
+}
+
+// A message named like the work file, cleaned from another directory, is
+// held by the run, and locked as a run's turn is, until its result takes
+// its place: a run in the message's directory waits for it and never
+// takes it for a stale work file, and once the first run has ended, finds
+// a file with bytes that no run holds under that name, which stays.  The
+// first run is held at the flush of its result.
+TEST_F(WindowsTest, AMessageNamedLikeTheWorkFileIsHeldForTheWholeRun) {
+    need_strace();
+    if (IsSkipped())
+        return;
+    std::filesystem::create_directories(path("other"));
+    const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
+    const std::string cleaned = repeated(BODY_LINE, 2000);
+    write_file(path("other/VANTREL.TMP"), original);
+    write_file(path("other/msg.txt"), MESSAGE);
+    Background first({"/usr/bin/env", flushes_held(3, 1), VANTREL_RUNNER,
+                      VANTREL_BINARY, "other\\VANTREL.TMP"},
+                     dir_, dir_ + "-first.out");
+    bool beside = eventually([&] { return own_name_in(path("other")); });
+    RunResult second = run_vantrel({"msg.txt"}, path("other"));
+    RunResult r = first.end();
+    ASSERT_TRUE(beside) << "the result never lay beside the message";
+    EXPECT_EQ(r.out, console(completed_text("other\\VANTREL.TMP")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(second.out,
+              console(title_text("msg.txt") + WAITING +
+                      failure_text("create vantrel.tmp: another run left a "
+                                   "file of that name",
+                                   "msg.txt")));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(read_file(path("other/VANTREL.TMP")), cleaned);
+    EXPECT_EQ(read_file(path("other/msg.txt")), MESSAGE);
+    EXPECT_EQ(names_in(path("other")),
+              (std::set<std::string>{"VANTREL.TMP", "msg.txt"}));
+    EXPECT_TRUE(names_in(dir_) == (std::set<std::string>{"other"}));
 }
 
 // Whether the Linux process `pid` has a thread that waits to write to a
@@ -957,8 +1084,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A program that keeps the rename out, sharing everything, while another
 // appends to a file: to the message, which the run then tries the rename
 // again only over as it was, so the appended bytes are never replaced; or
-// to the work file, which no program may write, since its bytes would go
-// with it, so the run goes on once the rename is let through.
+// to the work file, which no program may write, since it is the run's
+// turn, so the run goes on once the rename is let through.  The run
+// starts from a directory of its own, so that its result lies beside the
+// message only from just before the first try.
 struct AppendCase {
     const char *description;
     const char *file;      // what the other program appends to
@@ -973,21 +1102,18 @@ class AppendedWhileTheRenameIsTriedAgain
     : public WindowsTest,
       public testing::WithParamInterface<AppendCase> {};
 
+const std::string FROM_WORK = "..\\msg.txt";
+
 TEST_P(AppendedWhileTheRenameIsTriedAgain, LosesNoBytes) {
     const AppendCase &c = GetParam();
     const std::string appended = "the other program's bytes\r\n";
+    std::filesystem::create_directories(path("work"));
     write_file(path("msg.txt"), MESSAGE);
     Holder holder("reader", "msg.txt", dir_);
     ASSERT_TRUE(holder.holding());
     RunResult r;
-    std::thread run_thread([&] { r = run({"msg.txt"}); });
-    // The result lies beside the message from just before the first try.
-    bool beside = eventually([&] {
-        for (const std::string &name : names_in(dir_))
-            if (name.rfind(".vantrel-", 0) == 0)
-                return true;
-        return false;
-    });
+    std::thread run_thread([&] { r = run_vantrel({FROM_WORK}, path("work")); });
+    bool beside = eventually([&] { return own_name_in(dir_); });
     RunResult w = wine({VANTREL_WRITER, "append", c.file, appended}, dir_);
     std::string released = holder.release();
     run_thread.join();
@@ -997,20 +1123,21 @@ TEST_P(AppendedWhileTheRenameIsTriedAgain, LosesNoBytes) {
     EXPECT_EQ(r.out, console(c.said));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_file(path("msg.txt")), c.kept ? MESSAGE + appended : CLEANED);
-    EXPECT_EQ(names_in(dir_), std::set<std::string>{"msg.txt"});
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"msg.txt", "work"}));
+    EXPECT_TRUE(names_in(path("work")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Appends, AppendedWhileTheRenameIsTriedAgain,
     testing::Values(
         AppendCase{"to the message", "msg.txt", "written\r\n",
-                   title_text("msg.txt") +
-                       failure_text("replace msg.txt: it was changed during "
-                                    "the run",
-                                    "msg.txt"),
+                   title_text(FROM_WORK) +
+                       failure_text("replace " + FROM_WORK +
+                                        ": it was changed during the run",
+                                    FROM_WORK),
                    1, true},
-        AppendCase{"to the work file", "vantrel.tmp", "refused: 32\r\n",
-                   completed_text("msg.txt"), 0, false}),
+        AppendCase{"to the work file", "work\\vantrel.tmp", "refused: 32\r\n",
+                   completed_text(FROM_WORK), 0, false}),
     [](const auto &info) { return name_from(info.param.description); });
 
 }  // namespace
