@@ -151,6 +151,10 @@ int open_handle(const std::string &path, DWORD access, DWORD share,
 constexpr DWORD SHARE_ALL =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Closes a handle that wrote nothing (a look, a read, a rename, a token):
+// no byte can be lost with it, so what the close returns is no news.
+void close_unwritten(HANDLE handle) { (void)CloseHandle(handle); }
+
 // The path of `name` in `directory`: Windows opens files by path, so the
 // directory keeps the path it was opened by.
 std::string path_in(const Directory &directory, const std::string &name) {
@@ -248,7 +252,7 @@ bool lock_byte_held(HANDLE handle) {
     if (lock_byte(handle) != 0)
         return GetLastError() == ERROR_LOCK_VIOLATION;
     OVERLAPPED at = lock_place();
-    UnlockFileEx(handle, 0, 1, 0, &at);
+    (void)UnlockFileEx(handle, 0, 1, 0, &at);  // taken just now, by this handle
     return false;
 }
 
@@ -306,7 +310,7 @@ int refusal_of(const std::wstring &path, int error) {
         return error;
     HANDLE handle = open_shared(path, DELETE);
     if (handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
+        close_unwritten(handle);
         return ERROR_SHARING_VIOLATION;
     }
     return GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION
@@ -319,7 +323,7 @@ bool describe_path(const std::wstring &path, FileInfo &info) {
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     bool described = identify(handle, info) == 0;
-    CloseHandle(handle);
+    close_unwritten(handle);
     return described;
 }
 
@@ -334,7 +338,7 @@ void let_go_of_target() {
     HANDLE guard = target_guard;
     target_guard = INVALID_HANDLE_VALUE;
     if (guard != INVALID_HANDLE_VALUE)
-        CloseHandle(guard);
+        close_unwritten(guard);
 }
 
 // Renames the open file over the file at `path`, which was `old` when the
@@ -367,12 +371,19 @@ int rename_over(HANDLE handle, const std::wstring &path, const FileInfo &old) {
     }
 }
 
-// A name beside `path`, in its directory, that only this process uses:
-// where a name of this run goes before its file is removed, so that the
-// name is free at once, whoever still holds the file open.
-std::wstring own_name_beside(const std::wstring &path, const wchar_t *what) {
-    return path.substr(0, path.find_last_of(L'\\') + 1) + L".vantrel-" +
-           std::to_wstring(GetCurrentProcessId()) + L"-" + what;
+// A name beside `path`, in its directory, that no other process can
+// guess: where a file of the run's goes just before it is removed, so
+// that its name is free at once, whoever still holds the file open.
+// Empty where the system draws no random number.
+std::wstring hidden_name_beside(const std::wstring &path) {
+    std::uint64_t number = 0;
+    if (random_number(number) != 0)
+        return std::wstring();
+    std::wstring name = path.substr(0, path.find_last_of(L'\\') + 1) +
+                        L".vantrel-";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name += L"0123456789abcdef"[(number >> shift) & 0xf];
+    return name;
 }
 
 // The run's holds on the files it made.  A file stays held, by the handle
@@ -450,7 +461,7 @@ int private_security(SECURITY_ATTRIBUTES &security) {
     BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer,
                                    &size);
     int error = got ? 0 : last_error();
-    CloseHandle(token);
+    close_unwritten(token);
     if (error)
         return error;
     wchar_t *user = nullptr;
@@ -461,7 +472,7 @@ int private_security(SECURITY_ATTRIBUTES &security) {
     // FILE_READ_ATTRIBUTES for everyone.
     std::wstring text = L"D:P(A;;FA;;;" + std::wstring(user) +
                         L")(A;;0x00110080;;;WD)";
-    LocalFree(user);
+    (void)LocalFree(user);  // memory alone
     security = {sizeof security, nullptr, FALSE};
     return ConvertStringSecurityDescriptorToSecurityDescriptorW(
                text.c_str(), SDDL_REVISION_1, &security.lpSecurityDescriptor,
@@ -485,7 +496,7 @@ int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
         GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
         FILE_SHARE_READ, &security, CREATE_NEW, flags, nullptr);
     int error = handle == INVALID_HANDLE_VALUE ? last_error() : 0;
-    LocalFree(security.lpSecurityDescriptor);
+    (void)LocalFree(security.lpSecurityDescriptor);  // memory alone
     if (error == ERROR_ACCESS_DENIED &&
         (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
          GetLastError() == ERROR_ACCESS_DENIED))
@@ -498,8 +509,8 @@ int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
     if (encrypt_made_files &&
         (!GetFileInformationByHandle(handle, &about) ||
          !(about.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED))) {
-        remove_when_closed(handle);
-        CloseHandle(handle);
+        (void)remove_when_closed(handle);  // empty; the error below says why
+        close_unwritten(handle);
         handle = INVALID_HANDLE_VALUE;
         return ERROR_ENCRYPTION_FAILED;
     }
@@ -529,7 +540,7 @@ int open_name(const std::wstring &path, DWORD access, HANDLE &handle) {
     if (error == 0 && !info.regular)
         error = ERROR_ACCESS_DENIED;
     if (error != 0) {
-        CloseHandle(handle);
+        close_unwritten(handle);
         handle = INVALID_HANDLE_VALUE;
     }
     return error;
@@ -637,14 +648,14 @@ int held_by_live_run(const Directory &directory, const std::string &name,
     HANDLE handle = open_shared(path, GENERIC_READ);
     if (handle != INVALID_HANDLE_VALUE) {
         live = lock_byte_held(handle);
-        CloseHandle(handle);
+        close_unwritten(handle);
         // A run holds the file it has just made for writing, sharing only
         // its reading, for a moment before it takes the lock byte: a file
         // that can be read but not removed is waited for as a live run's.
         if (!live) {
             HANDLE removing = open_shared(path, DELETE);
             if (removing != INVALID_HANDLE_VALUE)
-                CloseHandle(removing);
+                close_unwritten(removing);
             else
                 live = GetLastError() == ERROR_SHARING_VIOLATION;
         }
@@ -659,7 +670,7 @@ int held_by_live_run(const Directory &directory, const std::string &name,
     if (error == ERROR_ACCESS_DENIED) {
         handle = open_shared(path, FILE_READ_ATTRIBUTES);
         if (handle != INVALID_HANDLE_VALUE)
-            CloseHandle(handle);
+            close_unwritten(handle);
         else
             live = GetLastError() == ERROR_ACCESS_DENIED;
         return 0;
@@ -688,7 +699,7 @@ int rename_name(const Directory &directory, const std::string &from,
         error = open_name(wide_from, DELETE, handle);
         if (error == 0) {
             error = rename_open_file(handle, wide_to);
-            CloseHandle(handle);
+            close_unwritten(handle);
         }
     }
     if (held != nullptr && error == 0)
@@ -801,7 +812,7 @@ int describe_name(const Directory &directory, const std::string &name,
         return is_missing(error) ? 0 : error;
     exists = true;
     error = identify(handle, info);
-    CloseHandle(handle);
+    close_unwritten(handle);
     return error;
 }
 
@@ -832,7 +843,7 @@ int resolve_links(const std::string &path, std::string &resolved) {
         return error;
     std::wstring name;
     int error = path_of(handle, name);
-    CloseHandle(handle);
+    close_unwritten(handle);
     // Wine tells no path longer than MAX_PATH here, and sees no links
     // either: the path as given serves.
     if (error == ERROR_MORE_DATA)
@@ -959,7 +970,11 @@ int remove_name(const Directory &directory, const std::string &name,
     Hold *held = hold_of_name(path);
     int error = 0;
     if (held != nullptr) {
-        rename_open_file(held->handle, own_name_beside(path, L"removed"));
+        // Where the name is taken, or none was drawn, the file keeps its
+        // name until its last handle, the hold, closes: at once.
+        std::wstring aside = hidden_name_beside(path);
+        if (!aside.empty())
+            (void)rename_open_file(held->handle, aside);
         error = remove_held(*held);
     } else {
         HANDLE handle = INVALID_HANDLE_VALUE;
@@ -1026,7 +1041,7 @@ int platform::lock_for_the_run(File &file, bool &taken) {
     // A file system without byte-range locks has the share mode alone.
     int error = lock_byte(guard);
     if (error == ERROR_LOCK_VIOLATION) {
-        CloseHandle(guard);
+        close_unwritten(guard);
         taken = false;
         return 0;
     }
@@ -1077,12 +1092,13 @@ int platform::create_turn(const Directory &directory, const std::string &name,
     if (error == 0)
         hold_by(handle_of(turn))->apart = work;
     // The hold keeps the turn; the tool never uses this handle.
-    close_file(turn);
+    (void)close_file(turn);  // a held file: the hold goes on
     release_interrupts();
     left = error == 0;
     if (error != 0) {
         bool removed = false;
-        remove_own_file(directory, name, removed);
+        // The first error is the one to report.
+        (void)remove_own_file(directory, name, removed);
     }
     return error;
 }

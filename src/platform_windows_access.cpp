@@ -41,7 +41,7 @@ int copy_stream(const std::wstring &from, const std::wstring &to,
         else if (put != got)
             error = ERROR_WRITE_FAULT;
     }
-    CloseHandle(in);
+    (void)CloseHandle(in);  // it only read
     if (out != INVALID_HANDLE_VALUE && !CloseHandle(out) && error == 0)
         error = last_error();
     return error;
@@ -97,7 +97,7 @@ bool may_name_any_owner() {
         AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr,
                               nullptr) &&
         GetLastError() == ERROR_SUCCESS;
-    CloseHandle(token);
+    (void)CloseHandle(token);  // it only read
     return enabled;
 }
 
@@ -139,8 +139,8 @@ int keep_security(HANDLE from, HANDLE to, const char *&what) {
         error = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr,
                                 dacl, nullptr);
     }
-    LocalFree(wanted);
-    LocalFree(now);
+    (void)LocalFree(wanted);  // memory alone
+    (void)LocalFree(now);
     return static_cast<int>(error);
 }
 

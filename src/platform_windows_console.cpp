@@ -108,7 +108,7 @@ std::string error_text(int error) {
     if (length == 0)
         return "system error " + std::to_string(error);
     std::string result = to_utf8(text, static_cast<int>(length));
-    LocalFree(text);
+    (void)LocalFree(text);  // memory alone
     // The system's texts end in a full stop and a line end; the tool's
     // message has its own.
     result.erase(result.find_last_not_of(" .\r\n") + 1);
