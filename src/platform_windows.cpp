@@ -328,8 +328,9 @@ bool describe_path(const std::wstring &path, FileInfo &info) {
 }
 
 // The run's hold on a target named like the work file (see
-// lock_for_the_run), or none.
+// lock_for_the_run), or none; and whether the target wants one.
 HANDLE target_guard = INVALID_HANDLE_VALUE;
+bool target_guarded = false;
 
 // Lets go of the target's guard: where the system cannot rename over an
 // open file, it refuses the rename over the target while the run itself
@@ -339,6 +340,26 @@ void let_go_of_target() {
     target_guard = INVALID_HANDLE_VALUE;
     if (guard != INVALID_HANDLE_VALUE)
         close_unwritten(guard);
+}
+
+// Guards the target at `path` again, as lock_for_the_run did, for a pause
+// between two tries of the rename over it: a run whose first look at its
+// turn comes meanwhile takes it for a live run's, not for a stale work
+// file.  Where another program's hold keeps the guard out, the pause goes
+// unguarded; a target no longer the one read fails the next check anyway.
+void guard_target_between_tries(const std::wstring &path) {
+    if (!target_guarded || target_guard != INVALID_HANDLE_VALUE)
+        return;
+    HANDLE guard = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (guard == INVALID_HANDLE_VALUE)
+        return;
+    if (lock_byte(guard) == ERROR_LOCK_VIOLATION) {
+        close_unwritten(guard);
+        return;
+    }
+    target_guard = guard;
 }
 
 // Renames the open file over the file at `path`, which was `old` when the
@@ -364,8 +385,10 @@ int rename_over(HANDLE handle, const std::wstring &path, const FileInfo &old) {
             return error;
         if (waited >= LONGEST_RENAME_WAIT_MS)
             return refusal_of(path, error);
+        guard_target_between_tries(path);
         Sleep(pause);
         waited += pause;
+        let_go_of_target();
         if (!describe_path(path, now) || !unchanged(old, now))
             return ERROR_CHANGED_MEANWHILE;
     }
@@ -1048,6 +1071,7 @@ int platform::lock_for_the_run(File &file, bool &taken) {
     hold_interrupts();
     let_go_of_target();
     target_guard = guard;
+    target_guarded = true;
     release_interrupts();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -946,40 +947,76 @@ TEST_F(WindowsTest, ARunKilledWithItsResultBesideTheMessageLeavesItWhole) {
 
 // A message named like the work file, cleaned from another directory, is
 // held by the run, and locked as a run's turn is, until its result takes
-// its place: a run in the message's directory waits for it and never
-// takes it for a stale work file, and once the first run has ended, finds
-// a file with bytes that no run holds under that name, which stays.  The
-// first run is held at the flush of its result.
-TEST_F(WindowsTest, AMessageNamedLikeTheWorkFileIsHeldForTheWholeRun) {
+// its place, and between the tries of that rename while a reader keeps it
+// out: a run in the message's directory waits for it and never takes it
+// for a stale work file, and once the first run has ended, finds a file
+// with bytes that no run holds under that name, which stays.  The first
+// run is held at the flush of its result, so that the second is waiting,
+// and looking again and again, by the time the first renames.
+struct NamedLikeTheWorkFileCase {
+    const char *description;
+    bool read_meanwhile;  // a reader keeps the rename out, whole
+};
+void PrintTo(const NamedLikeTheWorkFileCase &c, std::ostream *os) {
+    *os << c.description;
+}
+
+class NamedLikeTheWorkFile
+    : public WindowsTest,
+      public testing::WithParamInterface<NamedLikeTheWorkFileCase> {};
+
+TEST_P(NamedLikeTheWorkFile, IsHeldForTheWholeRun) {
     need_strace();
     if (IsSkipped())
         return;
+    const bool read = GetParam().read_meanwhile;
     std::filesystem::create_directories(path("other"));
     const std::string original = repeated(ROUTED_LINE + BODY_LINE, 2000);
     const std::string cleaned = repeated(BODY_LINE, 2000);
+    const std::string argument = "other\\VANTREL.TMP";
     write_file(path("other/VANTREL.TMP"), original);
     write_file(path("other/msg.txt"), MESSAGE);
+    std::unique_ptr<Holder> holder;
+    if (read) {
+        holder = std::make_unique<Holder>("reader", argument, dir_);
+        ASSERT_TRUE(holder->holding());
+    }
     Background first({"/usr/bin/env", flushes_held(3, 1), VANTREL_RUNNER,
-                      VANTREL_BINARY, "other\\VANTREL.TMP"},
+                      VANTREL_BINARY, argument},
                      dir_, dir_ + "-first.out");
     bool beside = eventually([&] { return own_name_in(path("other")); });
     RunResult second = run_vantrel({"msg.txt"}, path("other"));
     RunResult r = first.end();
+    if (holder) {
+        EXPECT_EQ(holder->release(), "released\r\n");
+    }
     ASSERT_TRUE(beside) << "the result never lay beside the message";
-    EXPECT_EQ(r.out, console(completed_text("other\\VANTREL.TMP")));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              console(read ? title_text(argument) +
+                                 failure_text("replace " + argument + ": " +
+                                                  HELD_OPEN,
+                                              argument)
+                           : completed_text(argument)));
+    EXPECT_EQ(r.status, read ? 1 : 0);
     EXPECT_EQ(second.out,
               console(title_text("msg.txt") + WAITING +
                       failure_text("create vantrel.tmp: another run left a "
                                    "file of that name",
                                    "msg.txt")));
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(read_file(path("other/VANTREL.TMP")), cleaned);
+    EXPECT_EQ(read_file(path("other/VANTREL.TMP")), read ? original : cleaned);
     EXPECT_EQ(read_file(path("other/msg.txt")), MESSAGE);
     EXPECT_EQ(names_in(path("other")),
               (std::set<std::string>{"VANTREL.TMP", "msg.txt"}));
     EXPECT_TRUE(names_in(dir_) == (std::set<std::string>{"other"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AMessage, NamedLikeTheWorkFile,
+    testing::Values(NamedLikeTheWorkFileCase{"left alone", false},
+                    NamedLikeTheWorkFileCase{
+                        "read by a program that keeps the rename out", true}),
+    [](const auto &info) { return name_from(info.param.description); });
 
 // Whether the Linux process `pid` has a thread that waits to write to a
 // pipe, its standard output.
