@@ -8,7 +8,10 @@
 # `ctest -j4`, as CI does there, rounded up: on two cores the emulated
 # machines and the thousand runs at once take longest, and a test that
 # starts late ends the suite late.  With many cores nearly every test
-# starts at once, and the order matters little.
+# starts at once, and the order matters little.  crowded_runs asks for two
+# processors, and ctest starts it only when two are free at one moment:
+# while short tests take each slot as it frees, that comes near the end,
+# whatever its cost.
 set(vantrel_test_costs
   freedos_power_cuts 285
   crowded_runs 210
