@@ -20,8 +20,9 @@ from fault_support import (Failures, clean, completed_text, message, read,
 RUNS = 1000
 ROUNDS = 5
 OTHER_FILE_SYSTEM = "/dev/shm"
-# Every core busy, and one more.
-LOADERS = (os.cpu_count() or 1) + 1
+# Every core this test may use busy, and one more: under a limit on its
+# processors (taskset, a container's) those are fewer than the machine's.
+LOADERS = len(os.sched_getaffinity(0)) + 1
 
 
 def load():
