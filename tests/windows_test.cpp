@@ -990,7 +990,11 @@ TEST_P(NamedLikeTheWorkFile, IsHeldForTheWholeRun) {
     if (holder) {
         EXPECT_EQ(holder->release(), "released\r\n");
     }
-    ASSERT_TRUE(beside) << "the result never lay beside the message";
+    ASSERT_TRUE(beside) << "the result never lay beside the message; the "
+                           "first run ended with status "
+                        << r.status << ", saying: " << r.out
+                        << "; the second with status " << second.status
+                        << ", saying: " << second.out;
     EXPECT_EQ(r.out,
               console(read ? title_text(argument) +
                                  failure_text("replace " + argument + ": " +
