@@ -10,19 +10,19 @@
 # as decimal, so that a leading zero does not make it octal. Anything else
 # prints USAGE and ends the script with status 2.
 read_options() {
-    local usage=$1 spec name kind found value
-    local specs=()
+    local usage=$1 option name kind found value
+    local options=()
     shift
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
-        specs+=("$1")
+        options+=("$1")
         shift
     done
     shift
     while [ $# -gt 0 ]; do
         [ $# -ge 2 ] || options_usage "$usage"
         found=
-        for spec in "${specs[@]}"; do
-            name=${spec%%:*} kind=${spec#*:}
+        for option in "${options[@]}"; do
+            name=${option%%:*} kind=${option#*:}
             [ "$1" = "--${name//_/-}" ] || continue
             found=1
             case $kind in
