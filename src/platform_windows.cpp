@@ -165,40 +165,53 @@ long long time_of(const LARGE_INTEGER &time) { return time.QuadPart; }
 
 }  // namespace
 
-// The file's type, identity, size, times and read-only attribute, and all
-// its attributes for the caller that wants them.  Windows keeps no access
-// bits, so `mode` stays 0.
-int identify(HANDLE handle, FileInfo &info, DWORD *attributes) {
-    BY_HANDLE_FILE_INFORMATION about;
+// The file's type, identity, size, times and read-only attribute.  Windows
+// keeps no access bits, so `mode` stays 0.  The volume is asked for once,
+// for the file id: each look at it costs wine a call to its mount manager
+// of about a millisecond, as long as a small message's whole work, so the
+// callers that want no identity ask for what they want alone.
+int identify(HANDLE handle, FileInfo &info) {
     FILE_BASIC_INFO basic;
-    if (!GetFileInformationByHandle(handle, &about) ||
-        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
-                                      sizeof basic))
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                      sizeof basic) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                      sizeof standard))
         return last_error();
-    info.regular = !(about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    info.read_only = about.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
-    if (attributes != nullptr)
-        *attributes = about.dwFileAttributes;
+    info.regular = !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    info.read_only = basic.FileAttributes & FILE_ATTRIBUTE_READONLY;
     // The 128-bit file id is unique where the 64-bit index may not be
     // (ReFS); a system or file system that has none gives the index.
     FILE_ID_INFO id;
+    BY_HANDLE_FILE_INFORMATION about;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         info.device = id.VolumeSerialNumber;
         std::memcpy(&info.inode, id.FileId.Identifier, sizeof info.inode);
         std::memcpy(&info.inode_high, id.FileId.Identifier + 8,
                     sizeof info.inode_high);
-    } else if (not_offered(GetLastError())) {
+    } else if (not_offered(GetLastError()) &&
+               GetFileInformationByHandle(handle, &about)) {
         info.device = about.dwVolumeSerialNumber;
         info.inode = (std::uint64_t{about.nFileIndexHigh} << 32) |
                      about.nFileIndexLow;
     } else {
         return last_error();
     }
-    info.size = (std::uint64_t{about.nFileSizeHigh} << 32) | about.nFileSizeLow;
+    info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
     info.modified = time_of(basic.LastWriteTime);
     // The change time moves with every change to the file, its attributes
     // and its name included.
     info.changed = time_of(basic.ChangeTime);
+    return 0;
+}
+
+// The file's attributes alone, which cost no look at its volume.
+int attributes_of(HANDLE handle, DWORD &attributes) {
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                      sizeof basic))
+        return last_error();
+    attributes = basic.FileAttributes;
     return 0;
 }
 
@@ -556,11 +569,11 @@ int open_name(const std::wstring &path, DWORD access, HANDLE &handle) {
     handle = open_shared(path, access | FILE_READ_ATTRIBUTES);
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
-    FileInfo info;
-    int error = identify(handle, info);
+    DWORD attributes = 0;
+    int error = attributes_of(handle, attributes);
     // A directory is never a file of a run; the system refuses to move or
     // remove one by a file's name too.
-    if (error == 0 && !info.regular)
+    if (error == 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         error = ERROR_ACCESS_DENIED;
     if (error != 0) {
         close_unwritten(handle);
@@ -572,13 +585,12 @@ int open_name(const std::wstring &path, DWORD access, HANDLE &handle) {
 // Removes the file open on `handle`, which must be a regular file; a
 // read-only one loses the attribute first, as the system requires.
 int remove_open_file(HANDLE handle) {
-    FileInfo info;
     DWORD attributes = 0;
-    if (int error = identify(handle, info, &attributes))
+    if (int error = attributes_of(handle, attributes))
         return error;
     // A directory is never a file of a run; the system refuses to remove
     // one by a file's name too.
-    if (!info.regular)
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
         return ERROR_ACCESS_DENIED;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         if (int error = set_attributes(handle,
@@ -609,9 +621,8 @@ int open_for_reading(const std::string &path, File &file) {
     if (error)
         return error;
     file.handle = reinterpret_cast<std::intptr_t>(handle);
-    FileInfo info;
     DWORD attributes = 0;
-    if (identify(handle, info, &attributes) == 0)
+    if (attributes_of(handle, attributes) == 0)
         encrypt_made_files = attributes & FILE_ATTRIBUTE_ENCRYPTED;
     return 0;
 }
@@ -878,6 +889,16 @@ int resolve_links(const std::string &path, std::string &resolved) {
 
 namespace {
 
+// The size of the file open on `handle`.
+int size_of(HANDLE handle, std::uint64_t &size) {
+    FILE_STANDARD_INFO standard;
+    if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                      sizeof standard))
+        return last_error();
+    size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    return 0;
+}
+
 // Has the hold on the result, which writes, give way to one that only
 // reads and renames, still sharing nothing but reading: a program that
 // opens the message as the rename gives the result its name, without
@@ -890,8 +911,8 @@ namespace {
 // are no test: the system may set the time of the last write as the
 // writing handle closes.)
 int hold_for_renaming(Hold &held) {
-    FileInfo written, found;
-    if (int error = identify(held.handle, written))
+    std::uint64_t written = 0, found = 0;
+    if (int error = size_of(held.handle, written))
         return error;
     HANDLE bridge = ReOpenFile(held.handle, GENERIC_READ, SHARE_ALL, 0);
     if (bridge == INVALID_HANDLE_VALUE)
@@ -904,9 +925,8 @@ int hold_for_renaming(Hold &held) {
                                GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES,
                                FILE_SHARE_READ, 0);
     int error = handle == INVALID_HANDLE_VALUE ? last_error()
-                                               : identify(handle, found);
-    if (error == ERROR_SHARING_VIOLATION ||
-        (error == 0 && written.size != found.size))
+                                               : size_of(handle, found);
+    if (error == ERROR_SHARING_VIOLATION || (error == 0 && written != found))
         error = ERROR_CHANGED_MEANWHILE;
     (void)CloseHandle(bridge);  // it only read: nothing of it to lose
     if (error != 0) {

@@ -27,7 +27,8 @@ constexpr int ERROR_CHANGED_MEANWHILE = 0x20000001;
 int last_error();
 std::string to_utf8(const wchar_t *text, int length);
 int to_wide(const std::string &text, std::wstring &wide);
-int identify(HANDLE handle, FileInfo &info, DWORD *attributes = nullptr);
+int identify(HANDLE handle, FileInfo &info);
+int attributes_of(HANDLE handle, DWORD &attributes);
 int set_attributes(HANDLE handle, DWORD attributes);
 int path_of(HANDLE handle, std::wstring &path);
 

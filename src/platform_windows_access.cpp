@@ -148,11 +148,10 @@ int keep_security(HANDLE from, HANDLE to, const char *&what) {
 
 int keep_access(File &from, File &to, const FileInfo &, const char *&what) {
     what = "attributes";
-    FileInfo info;
     DWORD wanted = 0, now = 0;
-    int error = identify(handle_of(from), info, &wanted);
+    int error = attributes_of(handle_of(from), wanted);
     if (error == 0)
-        error = identify(handle_of(to), info, &now);
+        error = attributes_of(handle_of(to), now);
     if (error == 0)
         error = set_attributes(
             handle_of(to),
