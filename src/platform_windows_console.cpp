@@ -160,6 +160,13 @@ void print(const char *format, ...) {
         if (left < lines.size())
             return;
     }
+    // A character device that is no console (NUL, a serial port) leaves
+    // the C runtime without a buffer, and it then writes a byte at a time,
+    // asking the system at each byte whether the device is a console; with
+    // a buffer it writes the text at once, when the caller flushes it.
+    static bool buffered = false;
+    if (!buffered)
+        buffered = std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ) == 0;
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
