@@ -167,9 +167,9 @@ long long time_of(const LARGE_INTEGER &time) { return time.QuadPart; }
 
 // The file's type, identity, size, times and read-only attribute.  Windows
 // keeps no access bits, so `mode` stays 0.  The volume is asked for once,
-// for the file id: each look at it costs wine a call to its mount manager
-// of about a millisecond, as long as a small message's whole work, so the
-// callers that want no identity ask for what they want alone.
+// for the file id: wine asks its mount manager, in another process, at
+// each look at a volume, which takes most of a millisecond; so the callers
+// that want no identity ask for what they want alone.
 int identify(HANDLE handle, FileInfo &info) {
     FILE_BASIC_INFO basic;
     FILE_STANDARD_INFO standard;
