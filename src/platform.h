@@ -289,6 +289,14 @@ void release_interrupts();
 // source; on DOS, which runs one program at a time, from its clock.
 int random_number(std::uint64_t &number);
 
+// `number` as 16 hexadecimal digits: the drawn part of a name of the run's.
+inline std::string hex_digits(std::uint64_t number) {
+    std::string digits;
+    for (int shift = 60; shift >= 0; shift -= 4)
+        digits += "0123456789abcdef"[(number >> shift) & 0xf];
+    return digits;
+}
+
 // A block of `size` bytes for the rest of the run, which the end of the
 // process frees.  Memory that runs out is met as `new` meets it.
 char *memory_for_the_run(std::size_t size);

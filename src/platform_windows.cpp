@@ -151,10 +151,6 @@ int open_handle(const std::string &path, DWORD access, DWORD share,
 constexpr DWORD SHARE_ALL =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Closes a handle that wrote nothing (a look, a read, a rename, a token):
-// no byte can be lost with it, so what the close returns is no news.
-void close_unwritten(HANDLE handle) { (void)CloseHandle(handle); }
-
 // The path of `name` in `directory`: Windows opens files by path, so the
 // directory keeps the path it was opened by.
 std::string path_in(const Directory &directory, const std::string &name) {
@@ -214,6 +210,10 @@ int attributes_of(HANDLE handle, DWORD &attributes) {
     attributes = basic.FileAttributes;
     return 0;
 }
+
+// Closes a handle that wrote nothing (a look, a read, a rename, a token):
+// no byte can be lost with it, so what the close returns is no news.
+void close_unwritten(HANDLE handle) { (void)CloseHandle(handle); }
 
 int set_attributes(HANDLE handle, DWORD attributes) {
     FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
@@ -415,11 +415,9 @@ std::wstring hidden_name_beside(const std::wstring &path) {
     std::uint64_t number = 0;
     if (random_number(number) != 0)
         return std::wstring();
-    std::wstring name = path.substr(0, path.find_last_of(L'\\') + 1) +
-                        L".vantrel-";
-    for (int shift = 60; shift >= 0; shift -= 4)
-        name += L"0123456789abcdef"[(number >> shift) & 0xf];
-    return name;
+    std::string hex = hex_digits(number);
+    return path.substr(0, path.find_last_of(L'\\') + 1) + L".vantrel-" +
+           std::wstring(hex.begin(), hex.end());
 }
 
 // The run's holds on the files it made.  A file stays held, by the handle
@@ -541,10 +539,10 @@ int create_private(const std::wstring &path, DWORD flags, HANDLE &handle) {
         return error;
     // A system or volume without encryption may make the file plain; it
     // goes again before any byte is written to it.
-    BY_HANDLE_FILE_INFORMATION about;
+    DWORD attributes = 0;
     if (encrypt_made_files &&
-        (!GetFileInformationByHandle(handle, &about) ||
-         !(about.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED))) {
+        (attributes_of(handle, attributes) != 0 ||
+         !(attributes & FILE_ATTRIBUTE_ENCRYPTED))) {
         (void)remove_when_closed(handle);  // empty; the error below says why
         close_unwritten(handle);
         handle = INVALID_HANDLE_VALUE;
@@ -928,11 +926,11 @@ int hold_for_renaming(Hold &held) {
                                                : size_of(handle, found);
     if (error == ERROR_SHARING_VIOLATION || (error == 0 && written != found))
         error = ERROR_CHANGED_MEANWHILE;
-    (void)CloseHandle(bridge);  // it only read: nothing of it to lose
+    close_unwritten(bridge);
     if (error != 0) {
         // The file is no longer held: a failure removes it by its name.
         if (handle != INVALID_HANDLE_VALUE)
-            (void)CloseHandle(handle);  // it only read
+            close_unwritten(handle);
         held.handle = INVALID_HANDLE_VALUE;
         held.path.clear();
         return error;

@@ -29,6 +29,7 @@ std::string to_utf8(const wchar_t *text, int length);
 int to_wide(const std::string &text, std::wstring &wide);
 int identify(HANDLE handle, FileInfo &info);
 int attributes_of(HANDLE handle, DWORD &attributes);
+void close_unwritten(HANDLE handle);
 int set_attributes(HANDLE handle, DWORD attributes);
 int path_of(HANDLE handle, std::wstring &path);
 

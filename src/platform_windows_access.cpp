@@ -41,7 +41,7 @@ int copy_stream(const std::wstring &from, const std::wstring &to,
         else if (put != got)
             error = ERROR_WRITE_FAULT;
     }
-    (void)CloseHandle(in);  // it only read
+    close_unwritten(in);
     if (out != INVALID_HANDLE_VALUE && !CloseHandle(out) && error == 0)
         error = last_error();
     return error;
@@ -97,7 +97,7 @@ bool may_name_any_owner() {
         AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr,
                               nullptr) &&
         GetLastError() == ERROR_SUCCESS;
-    (void)CloseHandle(token);  // it only read
+    close_unwritten(token);
     return enabled;
 }
 

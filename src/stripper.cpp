@@ -359,10 +359,7 @@ std::string run_file_name(unsigned attempt) {
     std::uint64_t number = 0;
     if (int error = platform::random_number(number))
         fail("draw", "a name of this run's own", error);
-    std::string name = run_file_prefix();
-    for (int shift = 60; shift >= 0; shift -= 4)
-        name += "0123456789abcdef"[(number >> shift) & 0xf];
-    return name;
+    return run_file_prefix() + platform::hex_digits(number);
 }
 
 void close_checked(platform::File &file, const std::string &name) {

@@ -1012,7 +1012,7 @@ TEST_P(NamedLikeTheWorkFile, IsHeldForTheWholeRun) {
     EXPECT_EQ(read_file(path("other/msg.txt")), MESSAGE);
     EXPECT_EQ(names_in(path("other")),
               (std::set<std::string>{"VANTREL.TMP", "msg.txt"}));
-    EXPECT_TRUE(names_in(dir_) == (std::set<std::string>{"other"}));
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"other"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
